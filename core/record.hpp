@@ -1,0 +1,104 @@
+// Record framing: a 4-byte little-endian length that counts itself, then the payload.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "byte_source.hpp"
+#include "result.hpp"
+
+namespace korvante {
+
+struct RecordTag {
+  std::array<std::uint8_t, 4> bytes;
+  std::string_view name;
+};
+
+inline constexpr RecordTag kSpdTag{{'S', 'P', 'D', 0}, "SPD"};
+inline constexpr RecordTag kCapTag{{'C', 'A', 'P', 0}, "CAP"};
+inline constexpr RecordTag kNvrTag{{'N', 'V', 'R', ' '}, "NVR"};
+inline constexpr RecordTag kLvrTag{{'L', 'V', 'R', ' '}, "LVR"};
+inline constexpr RecordTag kNodTag{{'N', 'O', 'D', 0}, "NOD"};
+inline constexpr RecordTag kLnkTag{{'L', 'N', 'K', 0}, "LNK"};
+inline constexpr RecordTag kEndTag{{'E', 'N', 'D', 0}, "END"};
+
+// The largest payload a 32-bit length field that counts itself can frame.
+inline constexpr std::uint64_t kMaxPayloadSize = 0xFFFFFFFFull - 4;
+
+// One record's payload: owned bytes, or a view into a memory-backed source.
+class Payload {
+ public:
+  Payload() = default;
+  Payload(std::unique_ptr<std::uint8_t[]> owned, std::size_t size)
+      : owned_(std::move(owned)), view_(owned_.get(), size) {}
+  explicit Payload(std::span<const std::uint8_t> view) : view_(view) {}
+
+  std::span<const std::uint8_t> bytes() const { return view_; }
+  std::size_t size() const { return view_.size(); }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> owned_;
+  std::span<const std::uint8_t> view_;
+};
+
+class RecordReader {
+ public:
+  explicit RecordReader(ByteSource& source) : source_(source) {}
+
+  // Reads one record; record_name serves only for messages. A declared length is untrusted:
+  // the payload buffer grows only as bytes actually arrive.
+  Result<Payload> read_record(std::string_view record_name);
+  std::uint64_t consumed() const { return source_.consumed(); }
+
+ private:
+  ByteSource& source_;
+};
+
+// Checks the first four payload bytes against the tag; offset is where the error points.
+Status expect_tag(std::span<const std::uint8_t> payload, const RecordTag& tag,
+                  std::uint64_t offset);
+// The payload up to its first NUL, which must be valid UTF-8.
+Result<std::string_view> text_payload(std::span<const std::uint8_t> payload,
+                                      std::string_view record_name);
+
+// Where written bytes finally go: a file or a growable buffer.
+class ByteSink {
+ public:
+  virtual ~ByteSink() = default;
+  virtual Status write(std::span<const std::uint8_t> bytes) = 0;
+};
+
+// The 8192-byte buffer in front of a sink: small writes are gathered, large ones pass through.
+class OutputBuffer {
+ public:
+  explicit OutputBuffer(ByteSink& sink);
+  Status write(std::span<const std::uint8_t> bytes);
+  Status flush();
+
+ private:
+  ByteSink& sink_;
+  std::unique_ptr<std::uint8_t[]> buffer_;
+  std::size_t used_ = 0;
+};
+
+class RecordWriter {
+ public:
+  explicit RecordWriter(OutputBuffer& out) : out_(out) {}
+
+  // Emits the length field (payload size + 4, little-endian) and the payload. A payload too
+  // large for the 32-bit length field is refused with value_out_of_range before anything is
+  // written.
+  Status write_record(std::span<const std::uint8_t> payload, std::string_view record_name);
+  Status write_raw(std::span<const std::uint8_t> bytes) { return out_.write(bytes); }
+
+ private:
+  OutputBuffer& out_;
+};
+
+std::array<std::uint8_t, 4> le32(std::uint32_t value);
+
+}  // namespace korvante

@@ -1,0 +1,20 @@
+// Writing a network as a file image, to a file or into memory.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "network.hpp"
+#include "record.hpp"
+#include "result.hpp"
+
+namespace korvante {
+
+// Emits every record in order through one 8192-byte output buffer into the sink.
+Status write_network(const Network& network, ByteSink& sink);
+// Writes the image to the path; the old file is replaced only by a complete new image.
+Status write_network_file(const Network& network, const std::string& path);
+Result<std::vector<std::uint8_t>> write_network_bytes(const Network& network);
+
+}  // namespace korvante
