@@ -54,8 +54,8 @@ bool names_parameter(PyObject* keyword, const Param& param) {
          " got some positional-only arguments passed as keyword arguments: " +
          name_list(positional_only));
   }
-  PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
-               signature.function, keyword);
+  PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", signature.function,
+               keyword);
   throw PythonError{};
 }
 
@@ -79,9 +79,9 @@ void check_counts(const Signature& signature, std::size_t given, PyObject** valu
   std::size_t required = 0;
   for (const Param& param : signature.params) required += param.has_default ? 0 : 1;
   if (given > count) {
-    std::string takes = required == count ? std::to_string(count)
-                                          : "from " + std::to_string(required) + " to " +
-                                                std::to_string(count);
+    std::string takes = required == count
+                            ? std::to_string(count)
+                            : "from " + std::to_string(required) + " to " + std::to_string(count);
     fail(function_text(signature) + " takes " + takes + " positional arguments but " +
          std::to_string(given) + (given == 1 ? " was" : " were") + " given");
   }

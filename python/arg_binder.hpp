@@ -30,8 +30,8 @@ void bind_tuple_dict(const Signature& signature, PyObject* args, PyObject* kwarg
                      PyObject** values);
 
 template <std::size_t N>
-std::array<PyObject*, N> bind(const Signature& signature, PyObject* const* args,
-                              Py_ssize_t nargs, PyObject* kwnames) {
+std::array<PyObject*, N> bind(const Signature& signature, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames) {
   std::array<PyObject*, N> values{};
   bind_fast(signature, args, nargs, kwnames, values.data());
   return values;

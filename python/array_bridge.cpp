@@ -35,8 +35,7 @@ OwnedRef owning_array(std::vector<T> values, int type_number) {
   OwnedRef capsule = checked(PyCapsule_New(storage.get(), kStorageCapsule, free_storage<T>));
   storage.release();  // the capsule frees it from now on
   OwnedRef array = checked(PyArray_NewFromDescr(&PyArray_Type, PyArray_DescrFromType(type_number),
-                                                1, dims, nullptr, data, NPY_ARRAY_CARRAY,
-                                                nullptr));
+                                                1, dims, nullptr, data, NPY_ARRAY_CARRAY, nullptr));
   // Setting the base steals the capsule even when it fails.
   if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), capsule.release()) < 0) {
     throw PythonError{};

@@ -14,7 +14,7 @@ namespace korvante::py {
 // deleted with it.
 template <typename State>
 struct Boxed {
-  PyObject_HEAD
+  PyObject ob_base;  // what PyObject_HEAD declares
   State* state;
 };
 

@@ -23,7 +23,8 @@ std::uint64_t unsigned_argument(const char* name, PyObject* value, long long max
   int overflow = 0;
   const long long number = PyLong_AsLongLongAndOverflow(value, &overflow);
   if (number == -1 && PyErr_Occurred()) throw PythonError{};
-  if (overflow < 0 || number < 0) raise(PyExc_OverflowError, "can't convert negative int to unsigned");
+  if (overflow < 0 || number < 0)
+    raise(PyExc_OverflowError, "can't convert negative int to unsigned");
   if (overflow > 0 || number > max) raise(PyExc_OverflowError, too_large);
   return static_cast<std::uint64_t>(number);
 }
@@ -77,16 +78,16 @@ std::span<const std::uint8_t> bytes_argument(PyObject* value) {
 
 std::optional<std::uint32_t> optional_u32_argument(const char* name, PyObject* value) {
   if (value == nullptr || value == Py_None) return std::nullopt;
-  return static_cast<std::uint32_t>(
-      unsigned_argument(name, value, std::numeric_limits<std::uint32_t>::max(),
-                        "Python int too large for C unsigned int"));
+  return static_cast<std::uint32_t>(unsigned_argument(name, value,
+                                                      std::numeric_limits<std::uint32_t>::max(),
+                                                      "Python int too large for C unsigned int"));
 }
 
 std::optional<std::uint16_t> optional_u16_argument(const char* name, PyObject* value) {
   if (value == nullptr || value == Py_None) return std::nullopt;
-  return static_cast<std::uint16_t>(
-      unsigned_argument(name, value, std::numeric_limits<std::uint16_t>::max(),
-                        "Python int too large for C unsigned short"));
+  return static_cast<std::uint16_t>(unsigned_argument(name, value,
+                                                      std::numeric_limits<std::uint16_t>::max(),
+                                                      "Python int too large for C unsigned short"));
 }
 
 std::optional<std::uint16_t> u16_value(PyObject* value) {

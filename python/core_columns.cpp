@@ -25,8 +25,7 @@ const Signature kLinkStringSignature{"_NetworkCore.link_string_column", kNamePar
 const Param kPathFieldsParams[] = {{"path"}, {"node_fields"}, {"link_fields"}};
 const Param kBytesFieldsParams[] = {{"bytes"}, {"node_fields"}, {"link_fields"}};
 const Signature kOpenFieldsSignature{"_NetworkCore.open_fields", kPathFieldsParams, 3};
-const Signature kFromBytesFieldsSignature{"_NetworkCore.from_bytes_fields", kBytesFieldsParams,
-                                          3};
+const Signature kFromBytesFieldsSignature{"_NetworkCore.from_bytes_fields", kBytesFieldsParams, 3};
 
 enum class Side { node, link };
 
@@ -49,8 +48,8 @@ OwnedRef numeric_column(const Signature& signature, Side side, PyObject* self,
   return float64_array(std::vector<double>(values.begin(), values.end()));
 }
 
-OwnedRef string_column(const Signature& signature, Side side, PyObject* self,
-                       PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+OwnedRef string_column(const Signature& signature, Side side, PyObject* self, PyObject* const* args,
+                       Py_ssize_t nargs, PyObject* kwnames) {
   auto [name_object] = bind<1>(signature, args, nargs, kwnames);
   const std::string name = text_argument("name", name_object);
   NetworkAccess access(self);
@@ -59,8 +58,8 @@ OwnedRef string_column(const Signature& signature, Side side, PyObject* self,
   OwnedRef list = checked(PyList_New(static_cast<Py_ssize_t>(strings.size())));
   for (std::size_t row = 0; row < strings.size(); ++row) {
     // PyList_SetItem steals the new str, even when it fails.
-    check_status(
-        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(row), str_object(strings.at(row)).release()));
+    check_status(PyList_SetItem(list.get(), static_cast<Py_ssize_t>(row),
+                                str_object(strings.at(row)).release()));
   }
   return list;
 }

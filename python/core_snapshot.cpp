@@ -39,7 +39,9 @@ struct Snapshot {
   }
 };
 
-Snapshot& snapshot_of(PyObject* self) { return unbox<Snapshot>(self); }
+Snapshot& snapshot_of(PyObject* self) {
+  return unbox<Snapshot>(self);
+}
 
 OwnedRef string_list(const StringColumn& strings) {
   OwnedRef list = checked(PyList_New(static_cast<Py_ssize_t>(strings.size())));
@@ -112,8 +114,12 @@ OwnedRef new_column_list(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   return checked(PySequence_List((snapshot_of(self).*Member).get()));
 }
 
-OwnedRef snapshot_banner(PyObject* self) { return str_object(snapshot_of(self).banner); }
-OwnedRef snapshot_run_id(PyObject* self) { return str_object(snapshot_of(self).run_id); }
+OwnedRef snapshot_banner(PyObject* self) {
+  return str_object(snapshot_of(self).banner);
+}
+OwnedRef snapshot_run_id(PyObject* self) {
+  return str_object(snapshot_of(self).run_id);
+}
 OwnedRef snapshot_zones(PyObject* self) {
   return checked(PyLong_FromUnsignedLong(snapshot_of(self).zones));
 }
@@ -147,18 +153,16 @@ PyMethodDef snapshot_methods[] = {
      "node_ids($self, /)\n--\n\n"},
     {"node_fields", fast_method<new_fields<kNodeFieldsSignature, &Snapshot::node_fields>>(),
      kFastCall, "node_fields($self, /)\n--\n\n"},
-    {"node_columns",
-     fast_method<new_column_list<kNodeColumnsSignature, &Snapshot::node_columns>>(), kFastCall,
-     "node_columns($self, /)\n--\n\n"},
+    {"node_columns", fast_method<new_column_list<kNodeColumnsSignature, &Snapshot::node_columns>>(),
+     kFastCall, "node_columns($self, /)\n--\n\n"},
     {"link_a", fast_method<same_object<kLinkASignature, &Snapshot::link_a>>(), kFastCall,
      "link_a($self, /)\n--\n\n"},
     {"link_b", fast_method<same_object<kLinkBSignature, &Snapshot::link_b>>(), kFastCall,
      "link_b($self, /)\n--\n\n"},
     {"link_fields", fast_method<new_fields<kLinkFieldsSignature, &Snapshot::link_fields>>(),
      kFastCall, "link_fields($self, /)\n--\n\n"},
-    {"link_columns",
-     fast_method<new_column_list<kLinkColumnsSignature, &Snapshot::link_columns>>(), kFastCall,
-     "link_columns($self, /)\n--\n\n"},
+    {"link_columns", fast_method<new_column_list<kLinkColumnsSignature, &Snapshot::link_columns>>(),
+     kFastCall, "link_columns($self, /)\n--\n\n"},
     {"speed_table", fast_method<same_object<kSpeedTableSignature, &Snapshot::speed_table>>(),
      kFastCall, "speed_table($self, /)\n--\n\n"},
     {"capacity_table",
@@ -203,6 +207,8 @@ OwnedRef core_take_snapshot(PyObject* self, PyObject* const* args, Py_ssize_t na
   return box(classes.core_snapshot, snapshot_from(std::move(network)));
 }
 
-PyTypeObject* create_core_snapshot_class() { return create_class(snapshot_spec); }
+PyTypeObject* create_core_snapshot_class() {
+  return create_class(snapshot_spec);
+}
 
 }  // namespace korvante::py

@@ -79,6 +79,8 @@ void raise_argument_type(const char* name, PyObject* value, const char* expected
   throw PythonError{};
 }
 
-void raise_consumed() { raise(PyExc_RuntimeError, "_NetworkCore has already been consumed"); }
+void raise_consumed() {
+  raise(PyExc_RuntimeError, "_NetworkCore has already been consumed");
+}
 
 }  // namespace korvante::py

@@ -67,11 +67,13 @@ PyModuleDef_Slot module_slots[] = {
 };
 
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "_korvante", nullptr, 0, nullptr, module_slots, nullptr, nullptr,
-    nullptr,
+    PyModuleDef_HEAD_INIT, "_korvante", nullptr, 0,       nullptr,
+    module_slots,          nullptr,     nullptr, nullptr,
 };
 
 }  // namespace
 }  // namespace korvante::py
 
-PyMODINIT_FUNC PyInit__korvante() { return PyModuleDef_Init(&korvante::py::module_def); }
+PyMODINIT_FUNC PyInit__korvante() {
+  return PyModuleDef_Init(&korvante::py::module_def);
+}

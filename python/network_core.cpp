@@ -33,7 +33,9 @@ const Signature kWriteSignature{"_NetworkCore.write", kPathParams, 1};
 const Signature kToBytesSignature{"_NetworkCore.to_bytes", {}, 0};
 const Signature kDunderBytesSignature{"_NetworkCore.__bytes__", {}, 0};
 
-Result<Network> read_whole(ByteSource& source) { return read_network(source); }
+Result<Network> read_whole(ByteSource& source) {
+  return read_network(source);
+}
 
 OwnedRef core_open(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto [path_object] = bind<1>(kOpenSignature, args, nargs, kwnames);
@@ -96,8 +98,7 @@ OwnedRef core_link_schema(PyObject* self, PyObject* const* args, Py_ssize_t narg
   return new_table_schema(access.network().link_table.schema().fields());
 }
 
-OwnedRef core_node_ids(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                       PyObject* kwnames) {
+OwnedRef core_node_ids(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   bind_none(kNodeIdsSignature, args, nargs, kwnames);
   NetworkAccess access(self);
   return int32_array(access.network().node_ids);
@@ -157,8 +158,7 @@ OwnedRef image_bytes(PyObject* self) {
                                            static_cast<Py_ssize_t>(bytes.size())));
 }
 
-OwnedRef core_to_bytes(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                       PyObject* kwnames) {
+OwnedRef core_to_bytes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   bind_none(kToBytesSignature, args, nargs, kwnames);
   return image_bytes(self);
 }
@@ -180,8 +180,7 @@ OwnedRef core_repr(PyObject* self) {
 
 PyMethodDef core_methods[] = {
     {"open", fast_method<core_open>(), kStaticFastCall, "open(path, /)\n--\n\n"},
-    {"from_bytes", fast_method<core_from_bytes>(), kStaticFastCall,
-     "from_bytes(bytes, /)\n--\n\n"},
+    {"from_bytes", fast_method<core_from_bytes>(), kStaticFastCall, "from_bytes(bytes, /)\n--\n\n"},
     {"open_fields", fast_method<core_open_fields>(), kStaticFastCall,
      "open_fields(path, node_fields, link_fields, /)\n--\n\n"},
     {"from_bytes_fields", fast_method<core_from_bytes_fields>(), kStaticFastCall,
@@ -241,6 +240,8 @@ OwnedRef new_network_core(Network network) {
   return box(classes.network_core, std::move(state));
 }
 
-PyTypeObject* create_network_core_class() { return create_class(core_spec); }
+PyTypeObject* create_network_core_class() {
+  return create_class(core_spec);
+}
 
 }  // namespace korvante::py

@@ -18,7 +18,9 @@ struct CoreState {
   AccessCounter access;
 };
 
-inline CoreState& core_state(PyObject* self) { return unbox<CoreState>(self); }
+inline CoreState& core_state(PyObject* self) {
+  return unbox<CoreState>(self);
+}
 
 // Shared access to the live network for the length of one call: fails at once while
 // take_snapshot holds the object, then when the object is consumed.

@@ -23,7 +23,9 @@ struct NetworkInfo {
   OwnedRef capacity_table;
 };
 
-const NetworkInfo& info_of(PyObject* self) { return unbox<NetworkInfo>(self); }
+const NetworkInfo& info_of(PyObject* self) {
+  return unbox<NetworkInfo>(self);
+}
 
 OwnedRef new_network_info(HeaderRead read) {
   auto info = std::make_unique<NetworkInfo>();
@@ -52,8 +54,7 @@ OwnedRef info_open(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
   return new_network_info(value_or_raise(std::move(read)));
 }
 
-OwnedRef info_from_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                         PyObject* kwnames) {
+OwnedRef info_from_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto [bytes_object] = bind<1>(kFromBytesSignature, args, nargs, kwnames);
   OwnedRef held = OwnedRef::borrow(bytes_object);  // keeps the bytes alive while unlocked
   Result<HeaderRead> read = read_bytes_unlocked<HeaderRead>(
@@ -85,8 +86,12 @@ OwnedRef info_capacity_table(PyObject* self, PyObject* const* args, Py_ssize_t n
   return OwnedRef::borrow(info_of(self).capacity_table.get());
 }
 
-OwnedRef info_banner(PyObject* self) { return str_object(info_of(self).header.banner); }
-OwnedRef info_run_id(PyObject* self) { return str_object(info_of(self).header.run_id); }
+OwnedRef info_banner(PyObject* self) {
+  return str_object(info_of(self).header.banner);
+}
+OwnedRef info_run_id(PyObject* self) {
+  return str_object(info_of(self).header.run_id);
+}
 OwnedRef info_zones(PyObject* self) {
   return checked(PyLong_FromUnsignedLong(info_of(self).header.zones));
 }
@@ -110,8 +115,7 @@ OwnedRef info_repr(PyObject* self) {
 
 PyMethodDef info_methods[] = {
     {"open", fast_method<info_open>(), kStaticFastCall, "open(path, /)\n--\n\n"},
-    {"from_bytes", fast_method<info_from_bytes>(), kStaticFastCall,
-     "from_bytes(bytes, /)\n--\n\n"},
+    {"from_bytes", fast_method<info_from_bytes>(), kStaticFastCall, "from_bytes(bytes, /)\n--\n\n"},
     {"node_schema", fast_method<info_node_schema>(), kFastCall, "node_schema($self, /)\n--\n\n"},
     {"link_schema", fast_method<info_link_schema>(), kFastCall, "link_schema($self, /)\n--\n\n"},
     {"speed_table", fast_method<info_speed_table>(), kFastCall, "speed_table($self, /)\n--\n\n"},
@@ -143,6 +147,8 @@ PyType_Spec info_spec{"korvante._korvante.NetworkInfoResult", sizeof(Boxed<Netwo
 
 }  // namespace
 
-PyTypeObject* create_network_info_result_class() { return create_class(info_spec); }
+PyTypeObject* create_network_info_result_class() {
+  return create_class(info_spec);
+}
 
 }  // namespace korvante::py

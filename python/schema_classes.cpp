@@ -15,13 +15,17 @@
 namespace korvante::py {
 namespace {
 
-OwnedRef bool_object(bool value) { return OwnedRef::borrow(value ? Py_True : Py_False); }
+OwnedRef bool_object(bool value) {
+  return OwnedRef::borrow(value ? Py_True : Py_False);
+}
 
 OwnedRef int_object(unsigned long long value) {
   return checked(PyLong_FromUnsignedLongLong(value));
 }
 
-OwnedRef type_name_object(FieldType type) { return str_object(field_type_name(type)); }
+OwnedRef type_name_object(FieldType type) {
+  return str_object(field_type_name(type));
+}
 
 // make_field_def with its plain message raised as ValueError.
 FieldDef checked_field_def(std::string name, std::string_view type_text,
@@ -34,7 +38,8 @@ FieldDef checked_field_def(std::string name, std::string_view type_text,
 // The type text is only compared, so any str can be encoded (lone surrogates included).
 std::string type_text_of(PyObject* text) {
   OwnedRef bytes = checked(PyUnicode_AsEncodedString(text, "utf-8", "surrogatepass"));
-  return std::string(PyBytes_AsString(bytes.get()), static_cast<std::size_t>(PyBytes_Size(bytes.get())));
+  return std::string(PyBytes_AsString(bytes.get()),
+                     static_cast<std::size_t>(PyBytes_Size(bytes.get())));
 }
 
 // ---- FieldDef ----------------------------------------------------------------------------
@@ -47,7 +52,8 @@ OwnedRef field_def_new_body(PyObject* args, PyObject* kwargs) {
   bind_tuple_dict(kFieldDefSignature, args, kwargs, values);
   std::string name = text_argument("name", values[0]);
   const std::optional<std::uint16_t> max_size = optional_u16_argument("max_size", values[2]);
-  if (!PyUnicode_Check(values[1])) raise(PyExc_TypeError, "field_type must be 'numeric' or 'string'");
+  if (!PyUnicode_Check(values[1]))
+    raise(PyExc_TypeError, "field_type must be 'numeric' or 'string'");
   return new_field_def(checked_field_def(std::move(name), type_text_of(values[1]), max_size));
 }
 
@@ -55,10 +61,16 @@ PyObject* field_def_new(PyTypeObject*, PyObject* args, PyObject* kwargs) noexcep
   return guarded([&] { return field_def_new_body(args, kwargs); });
 }
 
-const FieldDef& field_of(PyObject* self) { return unbox<FieldDef>(self); }
+const FieldDef& field_of(PyObject* self) {
+  return unbox<FieldDef>(self);
+}
 
-OwnedRef field_def_name(PyObject* self) { return str_object(field_of(self).name); }
-OwnedRef field_def_type(PyObject* self) { return type_name_object(field_of(self).type); }
+OwnedRef field_def_name(PyObject* self) {
+  return str_object(field_of(self).name);
+}
+OwnedRef field_def_type(PyObject* self) {
+  return type_name_object(field_of(self).type);
+}
 OwnedRef field_def_max_size(PyObject* self) {
   const FieldDef& field = field_of(self);
   return field.max_size ? int_object(*field.max_size) : OwnedRef::borrow(Py_None);
@@ -94,7 +106,9 @@ PyType_Spec field_def_spec{"korvante._korvante.FieldDef", sizeof(Boxed<FieldDef>
 
 // ---- TableSchema ---------------------------------------------------------------------------
 
-const TableSchema& schema_of(PyObject* self) { return unbox<TableSchema>(self); }
+const TableSchema& schema_of(PyObject* self) {
+  return unbox<TableSchema>(self);
+}
 
 const Signature kFieldsSignature{"TableSchema.fields", {}, 0};
 const Signature kFieldNamesSignature{"TableSchema.field_names", {}, 0};
@@ -112,7 +126,8 @@ OwnedRef table_schema_field_names(PyObject* self, PyObject* const* args, Py_ssiz
   bind_none(kFieldNamesSignature, args, nargs, kwnames);
   const std::vector<FieldDef>& fields = schema_of(self).fields();
   OwnedRef list = checked(PyList_New(0));
-  for (const FieldDef& field : fields) check_status(PyList_Append(list.get(), str_object(field.name).get()));
+  for (const FieldDef& field : fields)
+    check_status(PyList_Append(list.get(), str_object(field.name).get()));
   return list;
 }
 
@@ -159,7 +174,9 @@ PyType_Spec table_schema_spec{"korvante._korvante.TableSchema", sizeof(Boxed<Tab
 
 // ---- NetworkSchemaResult ---------------------------------------------------------------------
 
-const NetworkSchema& layout_of(PyObject* self) { return unbox<NetworkSchema>(self); }
+const NetworkSchema& layout_of(PyObject* self) {
+  return unbox<NetworkSchema>(self);
+}
 
 const Signature kResultNodeSchemaSignature{"NetworkSchemaResult.node_schema", {}, 0};
 const Signature kResultLinkSchemaSignature{"NetworkSchemaResult.link_schema", {}, 0};
@@ -176,9 +193,15 @@ OwnedRef schema_result_link_schema(PyObject* self, PyObject* const* args, Py_ssi
   return new_table_schema(layout_of(self).link_fields);
 }
 
-OwnedRef schema_result_banner(PyObject* self) { return str_object(layout_of(self).header.banner); }
-OwnedRef schema_result_run_id(PyObject* self) { return str_object(layout_of(self).header.run_id); }
-OwnedRef schema_result_zones(PyObject* self) { return int_object(layout_of(self).header.zones); }
+OwnedRef schema_result_banner(PyObject* self) {
+  return str_object(layout_of(self).header.banner);
+}
+OwnedRef schema_result_run_id(PyObject* self) {
+  return str_object(layout_of(self).header.run_id);
+}
+OwnedRef schema_result_zones(PyObject* self) {
+  return int_object(layout_of(self).header.zones);
+}
 OwnedRef schema_result_left_drive(PyObject* self) {
   return bool_object(layout_of(self).header.left_drive);
 }
@@ -281,8 +304,8 @@ const char kValidateSchemaSignature[] =
     "left_drive=False)\n--\n\n";
 
 namespace {
-const Param kValidateParams[] = {{"node_fields"},      {"link_fields"},  {"banner", true},
-                                 {"run_id", true},     {"zones", true},  {"left_drive", true}};
+const Param kValidateParams[] = {{"node_fields"},  {"link_fields"}, {"banner", true},
+                                 {"run_id", true}, {"zones", true}, {"left_drive", true}};
 const Signature kValidateSignature{"_NetworkCore.validate_schema", kValidateParams, 0};
 }  // namespace
 
@@ -296,16 +319,21 @@ OwnedRef validate_schema_method(PyObject*, PyObject* const* args, Py_ssize_t nar
   const bool left_drive = bool_argument("left_drive", left_drive_object, false);
   std::vector<FieldDef> node_fields = field_list_argument(node_object);
   std::vector<FieldDef> link_fields = field_list_argument(link_object);
-  Result<NetworkSchema> layout =
-      validate_schema(std::move(node_fields), std::move(link_fields), banner, run_id, zones,
-                      left_drive);
+  Result<NetworkSchema> layout = validate_schema(std::move(node_fields), std::move(link_fields),
+                                                 banner, run_id, zones, left_drive);
   if (!layout.ok()) raise_network_error(layout.error());
   return box(classes.network_schema_result,
              std::make_unique<NetworkSchema>(std::move(layout).value()));
 }
 
-PyTypeObject* create_field_def_class() { return create_class(field_def_spec); }
-PyTypeObject* create_table_schema_class() { return create_class(table_schema_spec); }
-PyTypeObject* create_network_schema_result_class() { return create_class(schema_result_spec); }
+PyTypeObject* create_field_def_class() {
+  return create_class(field_def_spec);
+}
+PyTypeObject* create_table_schema_class() {
+  return create_class(table_schema_spec);
+}
+PyTypeObject* create_network_schema_result_class() {
+  return create_class(schema_result_spec);
+}
 
 }  // namespace korvante::py
