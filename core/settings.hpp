@@ -26,8 +26,8 @@ struct HeaderSettings {
 
 // Defaults for absent texts, then the banner and run id normalisation of the header records.
 Result<HeaderSettings> prepare_header(std::optional<std::string_view> banner,
-                                      std::optional<std::string_view> run_id,
-                                      std::uint32_t zones, bool left_drive);
+                                      std::optional<std::string_view> run_id, std::uint32_t zones,
+                                      bool left_drive);
 
 struct NetworkSchema {
   std::vector<FieldDef> node_fields;  // as validated: unresolved sizes and duplicates stay
