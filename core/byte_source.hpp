@@ -30,8 +30,8 @@ class ByteSource {
   // Delivers exactly n bytes into dest or fails; on failure consumed() is unchanged and the
   // error carries the offset where the read began (end of input: unexpected_eof, else io).
   Status read_exact(std::uint8_t* dest, std::size_t n);
-  // For memory-backed sources: the next n bytes as a view (valid while the source lives),
-  // with the failures of read_exact. Returns an empty optional-like result for file sources.
+  // Only for memory-backed sources: the next n bytes as a view (valid while the source lives),
+  // with the end-of-input failure of read_exact and no copy.
   bool is_memory() const { return fd_ < 0; }
   Result<std::span<const std::uint8_t>> take_view(std::size_t n);
   // Bytes left in memory; meaningful for memory-backed sources only.
@@ -45,10 +45,10 @@ class ByteSource {
   Result<std::size_t> read_some(std::uint8_t* dest, std::size_t n);
 
   int fd_ = -1;
-  std::vector<std::uint8_t> owned_;          // the owned copy of a bytes source
-  std::span<const std::uint8_t> memory_;     // what a memory source reads
+  std::vector<std::uint8_t> owned_;       // the owned copy of a bytes source
+  std::span<const std::uint8_t> memory_;  // what a memory source reads
   std::size_t memory_pos_ = 0;
-  std::unique_ptr<std::uint8_t[]> buffer_;   // the 8192-byte read buffer of a file source
+  std::unique_ptr<std::uint8_t[]> buffer_;  // the 8192-byte read buffer of a file source
   std::size_t buffer_pos_ = 0;
   std::size_t buffer_end_ = 0;
   std::uint64_t consumed_ = 0;

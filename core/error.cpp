@@ -47,7 +47,9 @@ std::string quoted(std::string_view text) {
 
 }  // namespace
 
-std::string_view kind_name(ErrorKind kind) { return kKinds[static_cast<std::size_t>(kind)].name; }
+std::string_view kind_name(ErrorKind kind) {
+  return kKinds[static_cast<std::size_t>(kind)].name;
+}
 
 ErrorCategory category_of(ErrorKind kind) {
   return kKinds[static_cast<std::size_t>(kind)].category;
@@ -71,7 +73,9 @@ NetworkError NetworkError::from_errno(int code) {
   return io(std::string(text) + " (os error " + std::to_string(code) + ")");
 }
 
-NetworkError NetworkError::unexpected_eof() { return NetworkError(ErrorKind::unexpected_eof); }
+NetworkError NetworkError::unexpected_eof() {
+  return NetworkError(ErrorKind::unexpected_eof);
+}
 
 NetworkError NetworkError::invalid_record_length(std::string_view record, std::uint32_t length) {
   NetworkError e(ErrorKind::invalid_record_length);
@@ -80,7 +84,9 @@ NetworkError NetworkError::invalid_record_length(std::string_view record, std::u
   return e;
 }
 
-NetworkError NetworkError::invalid_banner() { return NetworkError(ErrorKind::invalid_banner); }
+NetworkError NetworkError::invalid_banner() {
+  return NetworkError(ErrorKind::invalid_banner);
+}
 
 NetworkError NetworkError::invalid_text_record(std::string_view record, std::string detail) {
   NetworkError e(ErrorKind::invalid_text_record);

@@ -44,10 +44,9 @@ Result<Payload> RecordReader::read_record(std::string_view record_name) {
   const std::uint64_t start = source_.consumed();
   std::uint8_t length_bytes[4];
   KORV_TRY(source_.read_exact(length_bytes, 4));
-  const std::uint32_t length = std::uint32_t{length_bytes[0]} |
-                               (std::uint32_t{length_bytes[1]} << 8) |
-                               (std::uint32_t{length_bytes[2]} << 16) |
-                               (std::uint32_t{length_bytes[3]} << 24);
+  const std::uint32_t length =
+      std::uint32_t{length_bytes[0]} | (std::uint32_t{length_bytes[1]} << 8) |
+      (std::uint32_t{length_bytes[2]} << 16) | (std::uint32_t{length_bytes[3]} << 24);
   if (length < 4) return NetworkError::invalid_record_length(record_name, length).at(start);
   const std::size_t size = length - 4;
   if (source_.is_memory()) {

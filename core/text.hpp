@@ -20,7 +20,8 @@ inline bool is_valid_utf8(std::span<const std::uint8_t> bytes) {
   return is_valid_utf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-// The trimming helpers take valid UTF-8 text.
+// Trimming and splitting work on code points; a byte that is not part of well-formed UTF-8
+// counts as one character that is not white space.
 std::string_view trim_trailing_white_space(std::string_view text);
 std::string_view trim_white_space(std::string_view text);
 std::string_view trim_trailing_nuls(std::string_view text);
