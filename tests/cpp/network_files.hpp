@@ -1,9 +1,8 @@
-// Small builders for whole network files in tests, and the path or bytes sources to read them.
+// Small builders for whole network files in tests, a sample file with its network, and
+// temporary directories for the writer's files.
 #pragma once
 
-#include <fcntl.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -19,14 +18,11 @@
 #include "network.hpp"
 #include "reader.hpp"
 #include "table.hpp"
+#include "test_support.hpp"
 
 namespace korvante::testing {
 
 using Bytes = std::vector<std::uint8_t>;
-
-inline Bytes bytes_of(std::string_view text) {
-  return Bytes(text.begin(), text.end());
-}
 
 inline Bytes concat(Bytes a, const Bytes& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -35,19 +31,19 @@ inline Bytes concat(Bytes a, const Bytes& b) {
 
 // The text with every '|' turned into a NUL byte.
 inline Bytes with_nuls(std::string_view text) {
-  Bytes out = bytes_of(text);
+  Bytes out = to_bytes(text);
   std::replace(out.begin(), out.end(), std::uint8_t{'|'}, std::uint8_t{0});
   return out;
 }
 
 // A text record's payload: the text and one NUL.
 inline Bytes text_record(std::string_view text) {
-  return concat(bytes_of(text), {0});
+  return concat(to_bytes(text), {0});
 }
 
 // A lookup table whose low and high byte planes are each one constant run of 891 bytes.
 inline Bytes constant_table(std::string_view tag, std::uint8_t low, std::uint8_t high) {
-  return concat(bytes_of(tag),
+  return concat(to_bytes(tag),
                 {0, 0x0B, 0x00, 0x20, 0x80, 0xC0, 0x7B, 0x83, low, 0x7B, 0x83, high});
 }
 
@@ -91,8 +87,9 @@ inline std::vector<Bytes> split_records(const Bytes& image) {
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = std::filesystem::temp_directory_path() / "korvante-test-XXXXXX";
-    path_ = ::mkdtemp(pattern.data());
+    std::string pattern = ::testing::TempDir() + "korvante-dir-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed for " << pattern;
+    path_ = pattern;
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -124,32 +121,12 @@ inline Bytes read_file(const std::string& path) {
   return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
-enum class Source { path, bytes };
-
-inline std::string source_name(Source source) {
-  return source == Source::path ? "Path" : "Bytes";
-}
-
-inline void PrintTo(Source source, std::ostream* out) {
-  *out << source_name(source);
-}
-
-// Opens the image as a file in dir or as an owned byte copy.
-inline ByteSource open_source(Source source, const Bytes& image, const TempDir& dir) {
-  if (source == Source::bytes) return ByteSource::from_bytes(image);
-  const std::string path = dir.file("input.net");
-  write_file(path, image);
-  auto opened = ByteSource::open_file(path);
-  if (!opened.ok()) std::abort();  // the test's own file
-  return std::move(opened).value();
-}
-
-inline Result<Network> read_image(Source source, const Bytes& image,
+// Reads the image through a source of the given kind.
+inline Result<Network> read_image(SourceKind kind, const Bytes& image,
                                   const std::vector<std::string>* node_names = nullptr,
                                   const std::vector<std::string>* link_names = nullptr) {
-  TempDir dir;
-  ByteSource input = open_source(source, image, dir);
-  return read_network_selected(input, node_names, link_names);
+  TestSource source(kind, image);
+  return read_network_selected(source.get(), node_names, link_names);
 }
 
 inline StringColumn string_column(std::initializer_list<std::string_view> values) {

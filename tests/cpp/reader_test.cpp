@@ -13,13 +13,13 @@ namespace korvante {
 namespace {
 
 using testing::Bytes;
-using testing::bytes_of;
 using testing::concat;
+using testing::expect_error;
 using testing::FileRecords;
 using testing::read_image;
 using testing::sample_file;
 using testing::sample_network;
-using testing::Source;
+using testing::SourceKind;
 using testing::TempDir;
 using testing::text_record;
 using testing::with_nuls;
@@ -27,17 +27,9 @@ using testing::with_nuls;
 // Record positions in sample_file().
 enum Rec : std::size_t { NET, ID, PAR, SPD, CAP, NVR, LVR, NOD, LNK, END };
 
-void expect_error(const NetworkError& error, ErrorKind kind, std::optional<std::uint64_t> offset,
-                  std::string_view message) {
-  EXPECT_EQ(error.kind_name(), kind_name(kind));
-  EXPECT_EQ(error.offset(), offset);
-  EXPECT_EQ(error.message(), message);
-}
+class ReaderTest : public ::testing::TestWithParam<SourceKind> {};
 
-class ReaderTest : public ::testing::TestWithParam<Source> {};
-
-INSTANTIATE_TEST_SUITE_P(Sources, ReaderTest, ::testing::Values(Source::path, Source::bytes),
-                         [](const auto& info) { return testing::source_name(info.param); });
+INSTANTIATE_TEST_SUITE_P(Sources, ReaderTest, testing::kAllSourceKinds, testing::source_kind_name);
 
 TEST_P(ReaderTest, ReadsEveryRecordOfAWholeFile) {
   auto network = read_image(GetParam(), sample_file().image());
@@ -65,9 +57,8 @@ TEST_P(ReaderTest, ParNodesIsCarriedButNotChecked) {
 TEST_P(ReaderTest, HeaderReadNeedsNothingAfterTheSchemas) {
   FileRecords file = sample_file();
   file.payloads.resize(NOD);
-  TempDir dir;
-  ByteSource source = testing::open_source(GetParam(), file.image(), dir);
-  auto head = read_header(source);
+  testing::TestSource source(GetParam(), file.image());
+  auto head = read_header(source.get());
   ASSERT_TRUE(head.ok()) << head.error().display_text();
   const Network expected = sample_network();
   EXPECT_EQ(head->header, expected.header);
@@ -75,10 +66,10 @@ TEST_P(ReaderTest, HeaderReadNeedsNothingAfterTheSchemas) {
   EXPECT_EQ(head->capacity_table, expected.capacity_table);
   EXPECT_EQ(head->node_schema, expected.node_table.schema());
   EXPECT_EQ(head->link_schema, expected.link_table.schema());
-  EXPECT_EQ(source.consumed(), file.end_of(LVR));
+  EXPECT_EQ(source->consumed(), file.end_of(LVR));
 }
 
-// Each damage to sample_file(), with the error both sources must report.
+// Each damage to sample_file(), with the error every kind of source must report.
 struct DamageCase {
   const char* name;
   std::function<void(FileRecords&)> damage;
@@ -121,14 +112,15 @@ const DamageCase kDamageCases[] = {
      "0xC0]"},
     {"SpdRunsPastTheTable",  // found at the second run of the low plane, reported past SPD
      [](FileRecords& f) {
-       f.payloads[SPD] = concat(bytes_of("SPD"), {0, 0x0F, 0, 0x20, 0x80, 0xC0, 0x7A, 0x83, 0x05,
-                                                  0x02, 0x00, 0x05, 0x05, 0x7B, 0x83, 0x00});
+       f.payloads[SPD] =
+           concat(testing::to_bytes("SPD"), {0, 0x0F, 0, 0x20, 0x80, 0xC0, 0x7A, 0x83, 0x05, 0x02,
+                                             0x00, 0x05, 0x05, 0x7B, 0x83, 0x00});
      },
      ErrorKind::invalid_rle, past(SPD),
      "invalid RLE stream: RLE produced 892 values, expected 891"},
     {"CapWithoutRuns",
      [](FileRecords& f) {
-       f.payloads[CAP] = concat(bytes_of("CAP"), {0, 5, 0, 0x20, 0x80, 0xC0});
+       f.payloads[CAP] = concat(testing::to_bytes("CAP"), {0, 5, 0, 0x20, 0x80, 0xC0});
      },
      ErrorKind::invalid_rle, past(CAP),
      "invalid RLE stream: truncated RLE header at offset 3: need 2 bytes, have 0"},
@@ -143,7 +135,7 @@ const DamageCase kDamageCases[] = {
     {"NodAndLnkSwapped", [](FileRecords& f) { std::swap(f.payloads[NOD], f.payloads[LNK]); },
      ErrorKind::unexpected_record_tag, past(NOD),
      "unexpected record tag: expected NOD, got [0x4C, 0x4E, 0x4B, 0x00]"},
-    {"NodShorterThanTag", [](FileRecords& f) { f.payloads[NOD] = bytes_of("NO"); },
+    {"NodShorterThanTag", [](FileRecords& f) { f.payloads[NOD] = testing::to_bytes("NO"); },
      ErrorKind::unexpected_record_tag, past(NOD),
      "unexpected record tag: expected NOD, got [0x4E, 0x4F, 0x00, 0x00]"},
     {"NodPayloadCutShort",
@@ -182,34 +174,31 @@ const DamageCase kDamageCases[] = {
      past(LNK), "unexpected end of file"},
 };
 
-class DamagedFileTest : public ::testing::TestWithParam<std::tuple<Source, DamageCase>> {};
+class DamagedFileTest : public ::testing::TestWithParam<std::tuple<SourceKind, DamageCase>> {};
 
-INSTANTIATE_TEST_SUITE_P(Cases, DamagedFileTest,
-                         ::testing::Combine(::testing::Values(Source::path, Source::bytes),
-                                            ::testing::ValuesIn(kDamageCases)),
-                         [](const auto& info) {
-                           return testing::source_name(std::get<0>(info.param)) +
-                                  std::get<1>(info.param).name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DamagedFileTest,
+    ::testing::Combine(testing::kAllSourceKinds, ::testing::ValuesIn(kDamageCases)),
+    [](const auto& info) {
+      return testing::source_kind_name({std::get<0>(info.param), 0}) + std::get<1>(info.param).name;
+    });
 
 TEST_P(DamagedFileTest, ReportsTheFirstErrorWhereItBelongs) {
   const auto& [source, c] = GetParam();
   FileRecords file = sample_file();
   c.damage(file);
-  auto network = read_image(source, file.image());
-  ASSERT_FALSE(network.ok());
-  expect_error(network.error(), c.kind, c.offset(file), c.message);
+  expect_error(read_image(source, file.image()), c.kind, c.offset(file), c.message);
 }
 
 TEST(ReaderPathTest, DirectoryFailsAtTheFirstRead) {
   TempDir dir;
-  for (const bool header_only : {false, true}) {
-    auto source = ByteSource::open_file(dir.path());
-    ASSERT_TRUE(source.ok()) << source.error().display_text();
-    const NetworkError error =
-        header_only ? read_header(*source).error() : read_network(*source).error();
-    expect_error(error, ErrorKind::io, 0, "I/O error: Is a directory (os error 21)");
-  }
+  const char* message = "I/O error: Is a directory (os error 21)";
+  auto for_header = ByteSource::open_file(dir.path());
+  ASSERT_TRUE(for_header.ok()) << for_header.error().display_text();
+  expect_error(read_header(*for_header), ErrorKind::io, 0, message);
+  auto for_network = ByteSource::open_file(dir.path());
+  ASSERT_TRUE(for_network.ok()) << for_network.error().display_text();
+  expect_error(read_network(*for_network), ErrorKind::io, 0, message);
 }
 
 // Whatever the damage, a file and its bytes give the same network or the same error.
@@ -229,16 +218,20 @@ TEST(ReaderPathTest, PathAndBytesAgreeOnDamagedImages) {
         damaged[random() % damaged.size()] = std::uint8_t(random());
         break;
     }
-    auto from_path = read_image(Source::path, damaged);
-    auto from_bytes = read_image(Source::bytes, damaged);
-    ASSERT_EQ(from_path.ok(), from_bytes.ok()) << "round " << round;
-    if (from_path.ok()) {
-      // Compared as images: damage may produce NaN, which never equals itself.
-      EXPECT_EQ(write_network_bytes(*from_path).value(), write_network_bytes(*from_bytes).value());
-    } else {
-      EXPECT_EQ(from_path.error().kind(), from_bytes.error().kind()) << "round " << round;
-      EXPECT_EQ(from_path.error().offset(), from_bytes.error().offset()) << "round " << round;
-      EXPECT_EQ(from_path.error().message(), from_bytes.error().message()) << "round " << round;
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto from_file = read_image(SourceKind::kFile, damaged);
+    for (const SourceKind kind : {SourceKind::kBytes, SourceKind::kView}) {
+      auto from_memory = read_image(kind, damaged);
+      ASSERT_EQ(from_file.ok(), from_memory.ok());
+      if (from_file.ok()) {
+        // Compared as images: damage may produce NaN, which never equals itself.
+        EXPECT_EQ(write_network_bytes(*from_file).value(),
+                  write_network_bytes(*from_memory).value());
+      } else {
+        EXPECT_EQ(from_file.error().kind(), from_memory.error().kind());
+        EXPECT_EQ(from_file.error().offset(), from_memory.error().offset());
+        EXPECT_EQ(from_file.error().message(), from_memory.error().message());
+      }
     }
   }
 }
@@ -249,7 +242,7 @@ using Names = std::vector<std::string>;
 
 TEST_P(ReaderTest, MissingNamesAreReportedBeforeAnyDataRecord) {
   FileRecords file = sample_file();
-  file.payloads[NOD] = bytes_of("XXXX");  // never reached while a name is missing
+  file.payloads[NOD] = testing::to_bytes("XXXX");  // never reached while a name is missing
   const Bytes image = file.image();
   const struct {
     Names nodes, links;
@@ -262,10 +255,8 @@ TEST_P(ReaderTest, MissingNamesAreReportedBeforeAnyDataRecord) {
       {{}, {"A"}, "A"},
   };
   for (const auto& c : cases) {
-    auto network = read_image(GetParam(), image, &c.nodes, &c.links);
-    ASSERT_FALSE(network.ok());
-    expect_error(network.error(), ErrorKind::field_not_found, std::nullopt,
-                 std::string("field \"") + c.missing + "\" not found in schema");
+    expect_error(read_image(GetParam(), image, &c.nodes, &c.links), ErrorKind::field_not_found,
+                 std::nullopt, std::string("field \"") + c.missing + "\" not found in schema");
   }
   // With every name found, the damaged record is what fails.
   const Names x{"x"};
@@ -308,29 +299,24 @@ TEST_P(ReaderTest, SkippedValuesAreSteppedOverUnchecked) {
   ASSERT_TRUE(skip_both.ok()) << skip_both.error().display_text();
   EXPECT_EQ(skip_both->node_ids, (std::vector<std::int32_t>{1, 7}));
 
-  auto with_x = read_image(GetParam(), image, &x, nullptr);
-  ASSERT_FALSE(with_x.ok());
-  expect_error(with_x.error(), ErrorKind::field_type_mismatch, std::nullopt,
-               "field \"x\" type mismatch: expected numeric, got string");
-  auto with_label = read_image(GetParam(), image, &label, nullptr);
-  ASSERT_FALSE(with_label.ok());
-  EXPECT_EQ(with_label.error().kind(), ErrorKind::value_out_of_range);
+  expect_error(read_image(GetParam(), image, &x, nullptr), ErrorKind::field_type_mismatch,
+               std::nullopt, "field \"x\" type mismatch: expected numeric, got string");
+  expect_error(read_image(GetParam(), image, &label, nullptr), ErrorKind::value_out_of_range,
+               std::nullopt,
+               "value out of range: field \"label\" contains 9 bytes, which exceeds max_size 8");
 
   // An invalid tag fails even in a skipped field.
   file.payloads[NOD] = concat(with_nuls("NOD|"), {0x02, 0x01, 0x89, 0x01, 0x07});
-  auto bad_tag = read_image(GetParam(), file.image(), &none, nullptr);
-  ASSERT_FALSE(bad_tag.ok());
-  expect_error(bad_tag.error(), ErrorKind::invalid_tag, std::nullopt, "invalid tag byte: 0x89");
+  expect_error(read_image(GetParam(), file.image(), &none, nullptr), ErrorKind::invalid_tag,
+               std::nullopt, "invalid tag byte: 0x89");
 }
 
 TEST_P(ReaderTest, RowCountsAreCheckedWithNoFieldSelected) {
   FileRecords file = sample_file();
   file.payloads[PAR] = text_record("PAR Zones=4 Nodes=7 Links=1 NodeRecs=3");
   const Names none{};
-  auto network = read_image(GetParam(), file.image(), &none, &none);
-  ASSERT_FALSE(network.ok());
-  expect_error(network.error(), ErrorKind::row_count_mismatch, std::nullopt,
-               "NOD row count mismatch: expected 3, got 2");
+  expect_error(read_image(GetParam(), file.image(), &none, &none), ErrorKind::row_count_mismatch,
+               std::nullopt, "NOD row count mismatch: expected 3, got 2");
 }
 
 TEST(SelectFieldsTest, FlagsTheFirstFieldOfEachName) {
@@ -350,10 +336,9 @@ TEST(SelectFieldsTest, FlagsTheFirstFieldOfEachName) {
     ASSERT_TRUE(selection.ok());
     EXPECT_EQ(*selection, c.flags);
   }
-  auto missing = select_fields(schema, Names{"b", "A", "zz"});  // names are case-sensitive
-  ASSERT_FALSE(missing.ok());
-  expect_error(missing.error(), ErrorKind::field_not_found, std::nullopt,
-               "field \"A\" not found in schema");
+  // Names are case-sensitive; the first missing name is reported.
+  expect_error(select_fields(schema, Names{"b", "A", "zz"}), ErrorKind::field_not_found,
+               std::nullopt, "field \"A\" not found in schema");
 }
 
 }  // namespace

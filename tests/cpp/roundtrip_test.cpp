@@ -16,7 +16,7 @@ namespace korvante {
 namespace {
 
 using testing::Bytes;
-using testing::Source;
+using testing::SourceKind;
 
 // Random networks. Exact ones hold only values the format keeps unchanged; the others also
 // hold what it changes on the way (scaled-decimal tolerance, NaN payloads, trailing blanks,
@@ -186,7 +186,7 @@ Bytes image_of(const Network& network) {
   return image.ok() ? std::move(image).value() : Bytes();
 }
 
-Network read_back(Source source, const Bytes& image) {
+Network read_back(SourceKind source, const Bytes& image) {
   auto network = testing::read_image(source, image);
   EXPECT_TRUE(network.ok()) << network.error().display_text();
   return network.ok() ? std::move(network).value() : Network();
@@ -201,7 +201,7 @@ TEST(RoundTripTest, ExactValuesGiveIdenticalImages) {
     const Bytes image = image_of(network);
     ASSERT_TRUE(write_network_file(network, path).ok());
     EXPECT_EQ(testing::read_file(path), image);
-    for (const Source source : {Source::path, Source::bytes}) {
+    for (const SourceKind source : {SourceKind::kFile, SourceKind::kBytes}) {
       const Network read = read_back(source, image);
       EXPECT_EQ(read, network);
       EXPECT_EQ(image_of(read), image);
@@ -213,8 +213,8 @@ TEST(RoundTripTest, AnyValuesSettleAfterTheFirstRound) {
   for (std::uint64_t seed = 100; seed < 160; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     const Bytes first = image_of(NetworkGenerator(seed, false).network());
-    const Bytes second = image_of(read_back(Source::bytes, first));
-    const Bytes third = image_of(read_back(Source::path, second));
+    const Bytes second = image_of(read_back(SourceKind::kBytes, first));
+    const Bytes third = image_of(read_back(SourceKind::kFile, second));
     EXPECT_EQ(third, second);
   }
 }
@@ -225,12 +225,12 @@ TEST(RoundTripTest, ScaledToleranceMovesAValueOnce) {
   columns.emplace_back(NumericColumn{{7715.999999999999}});
   network.link_table = Table::from_decoded(network.link_table.schema(), std::move(columns), 1);
   const Bytes first = image_of(network);
-  const Network read = read_back(Source::bytes, first);  // stored as 77160 / 10
+  const Network read = read_back(SourceKind::kBytes, first);  // stored as 77160 / 10
   EXPECT_EQ(std::get<NumericColumn>(read.link_table.columns()[0]).values,
             std::vector<double>{7716.0});
   const Bytes second = image_of(read);
   EXPECT_NE(second, first);
-  EXPECT_EQ(image_of(read_back(Source::bytes, second)), second);
+  EXPECT_EQ(image_of(read_back(SourceKind::kBytes, second)), second);
 }
 
 // The full read's table with only the named fields, in schema order; a name is looked up
@@ -274,7 +274,7 @@ TEST(RoundTripTest, SelectiveReadsEqualTheFullReadRestricted) {
     Network expected = full;
     if (node_names) expected.node_table = restricted(full.node_table, *node_names);
     if (link_names) expected.link_table = restricted(full.link_table, *link_names);
-    for (const Source source : {Source::path, Source::bytes}) {
+    for (const SourceKind source : {SourceKind::kFile, SourceKind::kBytes}) {
       auto selected = testing::read_image(source, image, node_names ? &*node_names : nullptr,
                                           link_names ? &*link_names : nullptr);
       ASSERT_TRUE(selected.ok()) << selected.error().display_text();

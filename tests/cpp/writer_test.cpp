@@ -184,7 +184,7 @@ class FileWriteTest : public ::testing::Test {
  protected:
   TempDir dir;
   const std::string path = dir.file("net.net");
-  const Bytes old_content = testing::bytes_of("the previous network file");
+  const Bytes old_content = testing::to_bytes("the previous network file");
 };
 
 struct stat stat_of(const std::string& path) {
