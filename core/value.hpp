@@ -1,0 +1,191 @@
+// Tagged values, the encoding of every number and string in a data record. One tag byte decides
+// a value's kind and its encoded size, so a value can be stepped over without knowing its field.
+// Positions are indexes into the byte range given; no read goes at or beyond its end. The
+// number and skip paths are inline because they run once per value of every record; errors
+// are built only on failure.
+#pragma once
+
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "field.hpp"
+#include "result.hpp"
+#include "table.hpp"
+
+namespace korvante {
+
+enum class TagKind : std::uint8_t { invalid, number, string };
+
+struct TagInfo {
+  TagKind kind = TagKind::invalid;
+  // Total encoded size, tag included. For 0xFF only the tag and its length byte are counted:
+  // the string bytes that follow are given by that length byte.
+  std::uint8_t size = 0;
+};
+
+namespace detail {
+
+constexpr std::array<TagInfo, 256> make_tag_table() {
+  std::array<TagInfo, 256> table{};
+  for (unsigned tag = 0; tag < 256; ++tag) {
+    const auto number = [](unsigned size) { return TagInfo{TagKind::number, std::uint8_t(size)}; };
+    if (tag < 0x48) {
+      table[tag] = number(1);
+    } else if (tag < 0x80) {
+      // Integer forms: bits 3..4 give the payload width, bits 0..2 the top of the magnitude.
+      table[tag] = number(1 + ((tag >> 3) & 3));
+    } else if (tag <= 0x88) {
+      table[tag] = number(1 + (tag - 0x80));
+    } else if (tag >= 0x90 && tag <= 0x9F) {
+      table[tag] = number(2 + (tag & 3));
+    } else if (tag == 0xA4) {
+      table[tag] = number(5);
+    } else if (tag >= 0xC0) {
+      table[tag] = {TagKind::string, std::uint8_t(tag == 0xFF ? 2 : 1 + (tag - 0xC0))};
+    }
+  }
+  return table;
+}
+
+constexpr std::uint32_t load_le(const std::uint8_t* bytes, unsigned width) {
+  std::uint32_t value = 0;
+  for (unsigned i = width; i > 0; --i) value = (value << 8) | bytes[i - 1];
+  return value;
+}
+
+}  // namespace detail
+
+inline constexpr std::array<TagInfo, 256> kTagTable = detail::make_tag_table();
+
+// The number encoded at v, whose first byte is a numeric tag and whose bytes are all present.
+inline double number_at(const std::uint8_t* v) {
+  const std::uint8_t tag = v[0];
+  if (tag < 0x48) return tag;
+  if (tag < 0x80) {
+    const unsigned width = (tag >> 3) & 3;
+    const double magnitude =
+        (std::uint32_t{tag & 7u} << (8 * width)) | detail::load_le(v + 1, width);
+    // Negation sets the sign, so a zero magnitude in a negative form reads as -0.0.
+    return tag >= 0x60 ? -magnitude : magnitude;
+  }
+  if (tag <= 0x88) {
+    // The payload bytes are the most significant bytes of the float64; the rest are zero.
+    const unsigned n = tag - 0x80;
+    std::uint64_t bits = 0;
+    for (unsigned i = 0; i < n; ++i) bits |= std::uint64_t{v[1 + i]} << (8 * (8 - n + i));
+    return std::bit_cast<double>(bits);
+  }
+  if (tag < 0xA0) {
+    static constexpr double kDivisor[4] = {10.0, 100.0, 1000.0, 10000.0};
+    const std::uint32_t n = detail::load_le(v + 1, (tag & 3) + 1);
+    return static_cast<double>(n) / kDivisor[(tag >> 2) & 3];
+  }
+  return std::bit_cast<float>(detail::load_le(v + 1, 4));
+}
+
+struct NumericValue {
+  double value;
+  std::size_t next;  // position after the value
+};
+
+struct StringValue {
+  std::string_view bytes;  // exactly as stored, a view into the decoded range
+  std::size_t next;
+};
+
+// A number at p. A string tag fails as invalid_tag before any length check.
+inline Result<NumericValue> decode_numeric(std::span<const std::uint8_t> bytes, std::size_t p) {
+  if (p >= bytes.size()) [[unlikely]] {
+    return NetworkError::unexpected_eof();
+  }
+  const std::uint8_t tag = bytes[p];
+  const TagInfo info = kTagTable[tag];
+  if (info.kind != TagKind::number) [[unlikely]] {
+    return NetworkError::invalid_tag(tag);
+  }
+  if (info.size > bytes.size() - p) [[unlikely]] {
+    return NetworkError::unexpected_eof();
+  }
+  return NumericValue{number_at(bytes.data() + p), p + info.size};
+}
+
+// A byte string at p, returned as stored.
+inline Result<StringValue> decode_string(std::span<const std::uint8_t> bytes, std::size_t p) {
+  if (p >= bytes.size()) [[unlikely]] {
+    return NetworkError::unexpected_eof();
+  }
+  const std::uint8_t tag = bytes[p];
+  if (tag < 0xC0) [[unlikely]] {
+    return NetworkError::invalid_tag(tag);
+  }
+  std::size_t start = p + 1;
+  std::size_t length = tag - 0xC0u;
+  if (tag == 0xFF) {
+    if (bytes.size() - p < 2) [[unlikely]] {
+      return NetworkError::unexpected_eof();
+    }
+    start = p + 2;
+    length = bytes[p + 1];
+  }
+  if (length > bytes.size() - start) [[unlikely]] {
+    return NetworkError::unexpected_eof();
+  }
+  return StringValue{{reinterpret_cast<const char*>(bytes.data()) + start, length}, start + length};
+}
+
+// The position after any valid value at p; nothing is decoded or examined beyond its size.
+inline Result<std::size_t> skip_value(std::span<const std::uint8_t> bytes, std::size_t p) {
+  if (p >= bytes.size()) [[unlikely]] {
+    return NetworkError::unexpected_eof();
+  }
+  const std::uint8_t tag = bytes[p];
+  const TagInfo info = kTagTable[tag];
+  if (info.kind == TagKind::invalid) [[unlikely]] {
+    return NetworkError::invalid_tag(tag);
+  }
+  std::size_t size = info.size;
+  if (tag == 0xFF) {
+    if (bytes.size() - p < 2) [[unlikely]] {
+      return NetworkError::unexpected_eof();
+    }
+    size += bytes[p + 1];
+  }
+  if (size > bytes.size() - p) [[unlikely]] {
+    return NetworkError::unexpected_eof();
+  }
+  return p + size;
+}
+
+// The error of a numeric field whose value failed to decode: a string tag becomes a type
+// mismatch naming the field; any other failure is kept.
+std::unique_ptr<NetworkError> numeric_field_error(const FieldDef& field,
+                                                  std::unique_ptr<NetworkError> error);
+
+// Decodes the value at p for a numeric field and appends it to the field's column.
+inline Result<std::size_t> decode_field_value(const FieldDef& field,
+                                              std::span<const std::uint8_t> bytes, std::size_t p,
+                                              NumericColumn& column) {
+  auto value = decode_numeric(bytes, p);
+  if (!value.ok()) [[unlikely]] {
+    return Result<std::size_t>(numeric_field_error(field, value.take_error()));
+  }
+  column.values.push_back(value->value);
+  return value->next;
+}
+
+// Decodes the value at p for a string field: trailing blanks and NULs are trimmed, ill-formed
+// UTF-8 is repaired, and the result must fit the field's max_size before it is appended. The
+// position returned is past the stored value. On failure the column is left unchanged.
+Result<std::size_t> decode_field_value(const FieldDef& field, std::span<const std::uint8_t> bytes,
+                                       std::size_t p, StringColumn& column);
+
+// Appends the encoded string as held (nothing trimmed or re-encoded); a value over 255 bytes
+// fails with value_out_of_range and appends nothing.
+Status encode_string(std::string_view value, std::vector<std::uint8_t>& out);
+
+}  // namespace korvante
