@@ -23,17 +23,33 @@ struct FieldSink {
   StringColumn* strings = nullptr;
 };
 
-// The first failed check of an identifier that is not a whole number in 1..2147483647.
-NetworkError structural_id_error(double value, std::string_view name) {
-  if (!std::isfinite(value))
-    return NetworkError::invalid_structural_id(name, "value is not finite");
+// The first failed check of a value that is no identifier (a whole number in 1..2147483647).
+[[gnu::cold]] std::unique_ptr<NetworkError> structural_id_error(const Result<NumericValue>& number,
+                                                                std::string_view name) {
+  const auto fail = [&](std::string detail) {
+    return std::make_unique<NetworkError>(
+        NetworkError::invalid_structural_id(name, std::move(detail)));
+  };
+  if (!number.ok()) return fail("value is not numeric");
+  const double value = number->value;
+  if (!std::isfinite(value)) return fail("value is not finite");
   const std::string text = "value " + shortest_decimal(value);
-  if (value != std::trunc(value)) {
-    return NetworkError::invalid_structural_id(name, text + " is not an integer");
+  if (value != std::trunc(value)) return fail(text + " is not an integer");
+  if (value <= 0) return fail(text + " must be greater than 0");
+  return fail(text + " exceeds i32::MAX");
+}
+
+// The identifier at p: decoded once per row and column, so the checks that pass stay inline.
+inline Result<DecodedId> read_structural_id(std::span<const std::uint8_t> body, std::size_t p,
+                                            std::string_view name) {
+  const auto number = decode_numeric(body, p);
+  // NaN fails every comparison and so takes the error path too; in range, the conversion
+  // truncates, so the value is whole exactly when the conversion gives it back.
+  if (number.ok() && number->value > 0 && number->value <= kMaxId) [[likely]] {
+    const auto id = static_cast<std::int32_t>(number->value);
+    if (static_cast<double>(id) == number->value) return DecodedId{id, number->next};
   }
-  if (value <= 0)
-    return NetworkError::invalid_structural_id(name, text + " must be greater than 0");
-  return NetworkError::invalid_structural_id(name, text + " exceeds i32::MAX");
+  return Result<DecodedId>(structural_id_error(number, name));
 }
 
 bool is_default(const Column& column, std::size_t row) {
@@ -54,16 +70,7 @@ std::size_t present_fields(const std::vector<Column>& columns, std::size_t row) 
 
 Result<DecodedId> decode_structural_id(std::span<const std::uint8_t> body, std::size_t p,
                                        std::string_view name) {
-  auto number = decode_numeric(body, p);
-  if (!number.ok()) [[unlikely]] {
-    return NetworkError::invalid_structural_id(name, "value is not numeric");
-  }
-  const double value = number->value;
-  // NaN fails every comparison and so takes the error path too.
-  if (value > 0 && value <= kMaxId && value == std::trunc(value)) [[likely]] {
-    return DecodedId{static_cast<std::int32_t>(value), number->next};
-  }
-  return structural_id_error(value, name);
+  return read_structural_id(body, p, name);
 }
 
 Result<DecodedRecord> decode_data_record(std::span<const std::uint8_t> body,
@@ -131,7 +138,7 @@ Result<DecodedRecord> decode_data_record(std::span<const std::uint8_t> body,
 
     std::size_t c = start;
     for (std::size_t k = 0; k < names.size(); ++k) {
-      KORV_ASSIGN_OR_RETURN(const DecodedId id, decode_structural_id(body, c, names[k]));
+      KORV_ASSIGN_OR_RETURN(const DecodedId id, read_structural_id(body, c, names[k]));
       decoded.ids[k].push_back(id.id);
       c = id.next;
     }

@@ -1,6 +1,7 @@
 #include "field.hpp"
 
 #include <array>
+#include <unordered_set>
 
 #include "text.hpp"
 
@@ -58,11 +59,11 @@ std::vector<std::string> TableSchema::field_names() const {
 }
 
 Result<TableSchema> build_table_schema(std::vector<FieldDef> fields) {
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    const FieldDef& field = fields[i];
-    for (std::size_t j = 0; j < i; ++j) {
-      if (fields[j].name == field.name) return NetworkError::duplicate_field_name(field.name);
-    }
+  // A set keeps the duplicate check linear: a caller may hand over a very long field list.
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(fields.size());
+  for (const FieldDef& field : fields) {
+    if (!seen.insert(field.name).second) return NetworkError::duplicate_field_name(field.name);
     if (field.type == FieldType::string) {
       const unsigned size = field.max_size.value_or(0);
       if (size == 0 || size > 255) {

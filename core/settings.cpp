@@ -1,12 +1,16 @@
 #include "settings.hpp"
 
+#include <cassert>
+
 #include "header.hpp"
+#include "text.hpp"
 
 namespace korvante {
 
 Result<HeaderSettings> prepare_header(std::optional<std::string_view> banner,
-                                      std::optional<std::string_view> run_id,
-                                      std::uint32_t zones, bool left_drive) {
+                                      std::optional<std::string_view> run_id, std::uint32_t zones,
+                                      bool left_drive) {
+  assert(!banner || is_valid_utf8(*banner));
   HeaderSettings settings;
   KORV_ASSIGN_OR_RETURN(settings.banner, normalise_banner(banner.value_or(kDefaultBanner)));
   settings.run_id = normalise_run_id(run_id.value_or(kDefaultRunId));

@@ -25,9 +25,10 @@ struct HeaderSettings {
 };
 
 // Defaults for absent texts, then the banner and run id normalisation of the header records.
+// A given banner must be valid UTF-8 (every str from Python is): its trimming walks code points.
 Result<HeaderSettings> prepare_header(std::optional<std::string_view> banner,
-                                      std::optional<std::string_view> run_id,
-                                      std::uint32_t zones, bool left_drive);
+                                      std::optional<std::string_view> run_id, std::uint32_t zones,
+                                      bool left_drive);
 
 struct NetworkSchema {
   std::vector<FieldDef> node_fields;  // as validated: unresolved sizes and duplicates stay

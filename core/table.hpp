@@ -23,7 +23,7 @@ struct NumericColumn {
 // The longest value of a string column in a valid table, in bytes.
 inline constexpr std::size_t kMaxStringBytes = 255;
 
-// Byte strings (at most kMaxStringBytes each in a valid table) packed into one buffer: value i is
+// Byte strings (at most 255 bytes each in a valid table) packed into one buffer: value i is
 // bytes[offsets[i], offsets[i + 1]). No heap allocation per value.
 class StringColumn {
  public:

@@ -61,6 +61,28 @@ std::size_t repair_utf8(std::string_view bytes, char* out) {
 
 }  // namespace
 
+namespace detail {
+
+std::unique_ptr<NetworkError> end_of_data() {
+  return std::make_unique<NetworkError>(NetworkError::unexpected_eof());
+}
+
+std::unique_ptr<NetworkError> bad_tag(std::uint8_t tag) {
+  return std::make_unique<NetworkError>(NetworkError::invalid_tag(tag));
+}
+
+double float_at(const std::uint8_t* v) {
+  const std::uint8_t tag = v[0];
+  if (tag == 0xA4) return std::bit_cast<float>(load_le(v + 1, 4));
+  // The payload bytes are the most significant bytes of the float64; the rest are zero.
+  const unsigned n = tag - 0x80u;
+  std::uint64_t bits = 0;
+  for (unsigned i = 0; i < n; ++i) bits |= std::uint64_t{v[1 + i]} << (8 * (8 - n + i));
+  return std::bit_cast<double>(bits);
+}
+
+}  // namespace detail
+
 std::unique_ptr<NetworkError> numeric_field_error(const FieldDef& field,
                                                   std::unique_ptr<NetworkError> error) {
   if (error->kind() == ErrorKind::invalid_tag &&

@@ -52,18 +52,36 @@ constexpr std::array<TagInfo, 256> make_tag_table() {
   return table;
 }
 
+// Errors of the inline paths, built out of line so the hot code stays small.
+[[gnu::cold]] std::unique_ptr<NetworkError> end_of_data();
+[[gnu::cold]] std::unique_ptr<NetworkError> bad_tag(std::uint8_t tag);
+
+// The unsigned little-endian integer in the width (0 to 4) bytes at bytes.
 constexpr std::uint32_t load_le(const std::uint8_t* bytes, unsigned width) {
-  std::uint32_t value = 0;
-  for (unsigned i = width; i > 0; --i) value = (value << 8) | bytes[i - 1];
-  return value;
+  switch (width) {
+    case 0:
+      return 0;
+    case 1:
+      return bytes[0];
+    case 2:
+      return bytes[0] | (std::uint32_t{bytes[1]} << 8);
+    case 3:
+      return bytes[0] | (std::uint32_t{bytes[1]} << 8) | (std::uint32_t{bytes[2]} << 16);
+    default:
+      return bytes[0] | (std::uint32_t{bytes[1]} << 8) | (std::uint32_t{bytes[2]} << 16) |
+             (std::uint32_t{bytes[3]} << 24);
+  }
 }
+
+// The float forms (tags 0x80 to 0x88 and 0xA4), rarer than integers and decimals.
+double float_at(const std::uint8_t* v);
 
 }  // namespace detail
 
 inline constexpr std::array<TagInfo, 256> kTagTable = detail::make_tag_table();
 
 // The number encoded at v, whose first byte is a numeric tag and whose bytes are all present.
-inline double number_at(const std::uint8_t* v) {
+[[gnu::always_inline]] inline double number_at(const std::uint8_t* v) {
   const std::uint8_t tag = v[0];
   if (tag < 0x48) return tag;
   if (tag < 0x80) {
@@ -73,19 +91,12 @@ inline double number_at(const std::uint8_t* v) {
     // Negation sets the sign, so a zero magnitude in a negative form reads as -0.0.
     return tag >= 0x60 ? -magnitude : magnitude;
   }
-  if (tag <= 0x88) {
-    // The payload bytes are the most significant bytes of the float64; the rest are zero.
-    const unsigned n = tag - 0x80;
-    std::uint64_t bits = 0;
-    for (unsigned i = 0; i < n; ++i) bits |= std::uint64_t{v[1 + i]} << (8 * (8 - n + i));
-    return std::bit_cast<double>(bits);
-  }
-  if (tag < 0xA0) {
+  if (tag >= 0x90 && tag <= 0x9F) {
     static constexpr double kDivisor[4] = {10.0, 100.0, 1000.0, 10000.0};
     const std::uint32_t n = detail::load_le(v + 1, (tag & 3) + 1);
     return static_cast<double>(n) / kDivisor[(tag >> 2) & 3];
   }
-  return std::bit_cast<float>(detail::load_le(v + 1, 4));
+  return detail::float_at(v);
 }
 
 struct NumericValue {
@@ -99,17 +110,18 @@ struct StringValue {
 };
 
 // A number at p. A string tag fails as invalid_tag before any length check.
-inline Result<NumericValue> decode_numeric(std::span<const std::uint8_t> bytes, std::size_t p) {
+[[gnu::always_inline]] inline Result<NumericValue> decode_numeric(
+    std::span<const std::uint8_t> bytes, std::size_t p) {
   if (p >= bytes.size()) [[unlikely]] {
-    return NetworkError::unexpected_eof();
+    return Result<NumericValue>(detail::end_of_data());
   }
   const std::uint8_t tag = bytes[p];
   const TagInfo info = kTagTable[tag];
   if (info.kind != TagKind::number) [[unlikely]] {
-    return NetworkError::invalid_tag(tag);
+    return Result<NumericValue>(detail::bad_tag(tag));
   }
   if (info.size > bytes.size() - p) [[unlikely]] {
-    return NetworkError::unexpected_eof();
+    return Result<NumericValue>(detail::end_of_data());
   }
   return NumericValue{number_at(bytes.data() + p), p + info.size};
 }
@@ -117,46 +129,47 @@ inline Result<NumericValue> decode_numeric(std::span<const std::uint8_t> bytes, 
 // A byte string at p, returned as stored.
 inline Result<StringValue> decode_string(std::span<const std::uint8_t> bytes, std::size_t p) {
   if (p >= bytes.size()) [[unlikely]] {
-    return NetworkError::unexpected_eof();
+    return Result<StringValue>(detail::end_of_data());
   }
   const std::uint8_t tag = bytes[p];
   if (tag < 0xC0) [[unlikely]] {
-    return NetworkError::invalid_tag(tag);
+    return Result<StringValue>(detail::bad_tag(tag));
   }
   std::size_t start = p + 1;
   std::size_t length = tag - 0xC0u;
   if (tag == 0xFF) {
     if (bytes.size() - p < 2) [[unlikely]] {
-      return NetworkError::unexpected_eof();
+      return Result<StringValue>(detail::end_of_data());
     }
     start = p + 2;
     length = bytes[p + 1];
   }
   if (length > bytes.size() - start) [[unlikely]] {
-    return NetworkError::unexpected_eof();
+    return Result<StringValue>(detail::end_of_data());
   }
   return StringValue{{reinterpret_cast<const char*>(bytes.data()) + start, length}, start + length};
 }
 
 // The position after any valid value at p; nothing is decoded or examined beyond its size.
-inline Result<std::size_t> skip_value(std::span<const std::uint8_t> bytes, std::size_t p) {
+[[gnu::always_inline]] inline Result<std::size_t> skip_value(std::span<const std::uint8_t> bytes,
+                                                             std::size_t p) {
   if (p >= bytes.size()) [[unlikely]] {
-    return NetworkError::unexpected_eof();
+    return Result<std::size_t>(detail::end_of_data());
   }
   const std::uint8_t tag = bytes[p];
   const TagInfo info = kTagTable[tag];
   if (info.kind == TagKind::invalid) [[unlikely]] {
-    return NetworkError::invalid_tag(tag);
+    return Result<std::size_t>(detail::bad_tag(tag));
   }
   std::size_t size = info.size;
   if (tag == 0xFF) {
     if (bytes.size() - p < 2) [[unlikely]] {
-      return NetworkError::unexpected_eof();
+      return Result<std::size_t>(detail::end_of_data());
     }
     size += bytes[p + 1];
   }
   if (size > bytes.size() - p) [[unlikely]] {
-    return NetworkError::unexpected_eof();
+    return Result<std::size_t>(detail::end_of_data());
   }
   return p + size;
 }
@@ -167,9 +180,9 @@ std::unique_ptr<NetworkError> numeric_field_error(const FieldDef& field,
                                                   std::unique_ptr<NetworkError> error);
 
 // Decodes the value at p for a numeric field and appends it to the field's column.
-inline Result<std::size_t> decode_field_value(const FieldDef& field,
-                                              std::span<const std::uint8_t> bytes, std::size_t p,
-                                              NumericColumn& column) {
+[[gnu::always_inline]] inline Result<std::size_t> decode_field_value(
+    const FieldDef& field, std::span<const std::uint8_t> bytes, std::size_t p,
+    NumericColumn& column) {
   auto value = decode_numeric(bytes, p);
   if (!value.ok()) [[unlikely]] {
     return Result<std::size_t>(numeric_field_error(field, value.take_error()));

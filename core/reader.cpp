@@ -1,0 +1,140 @@
+#include "reader.hpp"
+
+#include <optional>
+#include <utility>
+
+#include "header.hpp"
+#include "record.hpp"
+#include "schema_record.hpp"
+#include "spdcap.hpp"
+
+namespace korvante {
+namespace {
+
+// A lookup-table error points just past its record, whatever position the decoder saw.
+Result<LookupTable> read_lookup_table(RecordReader& reader, const RecordTag& tag,
+                                      bool scale_speed) {
+  KORV_ASSIGN_OR_RETURN(const Payload payload, reader.read_record(tag.name));
+  const std::uint64_t end = reader.consumed();
+  KORV_TRY(expect_tag(payload.bytes(), tag, end));
+  auto table = decode_lookup_table(payload.bytes(), scale_speed);
+  if (!table.ok()) table.error().set_offset(end);
+  return table;
+}
+
+Result<TableSchema> read_schema(RecordReader& reader, const RecordTag& tag, TableKind kind) {
+  KORV_ASSIGN_OR_RETURN(const Payload payload, reader.read_record(tag.name));
+  KORV_TRY(expect_tag(payload.bytes(), tag, reader.consumed()));
+  return decode_schema_record(payload.bytes(), tag.name, kind);
+}
+
+// Reads one NOD or LNK record and decodes its body; the payload is freed on return.
+Result<DecodedRecord> read_data_record(RecordReader& reader, const RecordTag& tag, TableKind kind,
+                                       const TableSchema& schema, std::uint32_t expected_rows,
+                                       const std::optional<FieldSelection>& selection) {
+  KORV_ASSIGN_OR_RETURN(const Payload payload, reader.read_record(tag.name));
+  const std::uint64_t end = reader.consumed();
+  KORV_TRY(expect_tag(payload.bytes(), tag, end));
+  const DataRecordContext context{
+      .record_name = tag.name,
+      .structural_names = structural_names(kind),
+      .schema = &schema,
+      .expected_rows = expected_rows,
+      .selection = selection ? &*selection : nullptr,
+      .record_offset = end,
+  };
+  return decode_data_record(payload.bytes().subspan(4), context);
+}
+
+// No list means every field: no selection at all.
+Result<std::optional<FieldSelection>> resolve_selection(const TableSchema& schema,
+                                                        const std::vector<std::string>* names) {
+  if (names == nullptr) return std::optional<FieldSelection>();
+  KORV_ASSIGN_OR_RETURN(FieldSelection selection, select_fields(schema, *names));
+  return std::optional<FieldSelection>(std::move(selection));
+}
+
+}  // namespace
+
+// Each payload lives only until its decoder returns.
+Result<HeaderRead> read_header(ByteSource& source) {
+  RecordReader reader(source);
+  std::string banner;
+  std::string run_id;
+  {
+    KORV_ASSIGN_OR_RETURN(const Payload payload, reader.read_record("NET"));
+    KORV_ASSIGN_OR_RETURN(banner, parse_banner_record(payload.bytes()));
+  }
+  {
+    KORV_ASSIGN_OR_RETURN(const Payload payload, reader.read_record("ID"));
+    KORV_ASSIGN_OR_RETURN(run_id, parse_id_record(payload.bytes()));
+  }
+  NetworkHeader header;
+  {
+    KORV_ASSIGN_OR_RETURN(const Payload payload, reader.read_record("PAR"));
+    KORV_ASSIGN_OR_RETURN(header, parse_par_record(payload.bytes(), banner, run_id));
+  }
+  KORV_ASSIGN_OR_RETURN(LookupTable speed, read_lookup_table(reader, kSpdTag, true));
+  KORV_ASSIGN_OR_RETURN(LookupTable capacity, read_lookup_table(reader, kCapTag, false));
+  KORV_ASSIGN_OR_RETURN(TableSchema node_schema, read_schema(reader, kNvrTag, TableKind::node));
+  KORV_ASSIGN_OR_RETURN(TableSchema link_schema, read_schema(reader, kLvrTag, TableKind::link));
+  return HeaderRead{
+      .header = std::move(header),
+      .speed_table = speed,
+      .capacity_table = capacity,
+      .node_schema = std::move(node_schema),
+      .link_schema = std::move(link_schema),
+  };
+}
+
+Result<Network> read_network(ByteSource& source) {
+  return read_network_selected(source, nullptr, nullptr);
+}
+
+Result<Network> read_network_selected(ByteSource& source,
+                                      const std::vector<std::string>* node_names,
+                                      const std::vector<std::string>* link_names) {
+  KORV_ASSIGN_OR_RETURN(HeaderRead head, read_header(source));
+  // Both selections are resolved before any data record is read, so a bad name is reported
+  // even when the data records are damaged, and a bad node name before a bad link name.
+  KORV_ASSIGN_OR_RETURN(const std::optional<FieldSelection> node_selection,
+                        resolve_selection(head.node_schema, node_names));
+  KORV_ASSIGN_OR_RETURN(const std::optional<FieldSelection> link_selection,
+                        resolve_selection(head.link_schema, link_names));
+
+  RecordReader reader(source);
+  KORV_ASSIGN_OR_RETURN(DecodedRecord nodes,
+                        read_data_record(reader, kNodTag, TableKind::node, head.node_schema,
+                                         head.header.node_recs, node_selection));
+  KORV_ASSIGN_OR_RETURN(DecodedRecord links,
+                        read_data_record(reader, kLnkTag, TableKind::link, head.link_schema,
+                                         head.header.links, link_selection));
+  {
+    KORV_ASSIGN_OR_RETURN(const Payload end, reader.read_record("END"));
+    KORV_TRY(expect_tag(end.bytes(), kEndTag, reader.consumed()));
+  }
+  return Network{
+      .header = std::move(head.header),
+      .node_ids = std::move(nodes.ids[0]),
+      .node_table = std::move(nodes.table),
+      .link_a = std::move(links.ids[0]),
+      .link_b = std::move(links.ids[1]),
+      .link_table = std::move(links.table),
+      .speed_table = head.speed_table,
+      .capacity_table = head.capacity_table,
+  };
+}
+
+Result<FieldSelection> select_fields(const TableSchema& schema,
+                                     std::span<const std::string> names) {
+  FieldSelection selection(schema.field_count(), false);
+  for (const std::string& name : names) {
+    // Only the first field of a repeated name can be selected.
+    const std::optional<std::size_t> position = schema.position_of(name);
+    if (!position) return NetworkError::field_not_found(name);
+    selection[*position] = true;
+  }
+  return selection;
+}
+
+}  // namespace korvante

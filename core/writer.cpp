@@ -1,0 +1,301 @@
+#include "writer.hpp"
+
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <optional>
+#include <span>
+#include <utility>
+
+#include "data_record.hpp"
+#include "header.hpp"
+#include "schema_record.hpp"
+#include "spdcap.hpp"
+
+namespace korvante {
+namespace {
+
+constexpr std::array<std::uint8_t, 8> kEndRecord{8, 0, 0, 0, 'E', 'N', 'D', 0};
+constexpr std::uint64_t kMaxRowCount = 0xFFFFFFFFull;  // what a PAR count can state
+
+// A table the PAR counts cannot describe is refused before anything is written.
+Status check_row_counts(const Network& network) {
+  const std::pair<const char*, std::uint64_t> tables[] = {{"node", network.node_table.row_count()},
+                                                          {"link", network.link_table.row_count()}};
+  for (const auto& [name, rows] : tables) {
+    if (rows > kMaxRowCount) {
+      return NetworkError::value_out_of_range(
+          std::string(name) + " table has " + std::to_string(rows) + " rows, more than the " +
+          std::to_string(kMaxRowCount) + " a network file can hold");
+    }
+  }
+  return {};
+}
+
+// PAR Nodes: the highest id among node ids and both link ends, compared as signed 32-bit
+// integers; 0 when there is none.
+std::uint32_t highest_node_id(const Network& network) {
+  std::optional<std::int32_t> highest;
+  for (const std::span<const std::int32_t> ids :
+       {std::span(network.node_ids), std::span(network.link_a), std::span(network.link_b)}) {
+    if (ids.empty()) continue;
+    const std::int32_t top = *std::ranges::max_element(ids);
+    if (!highest || top > *highest) highest = top;
+  }
+  return static_cast<std::uint32_t>(highest.value_or(0));
+}
+
+// A size hint for the in-memory image, so that a typical network is not copied as it grows.
+std::uint64_t initial_image_capacity(const Network& network) {
+  const std::uint64_t rows = network.node_table.row_count() + network.link_table.row_count();
+  const std::uint64_t fields =
+      network.node_table.schema().field_count() + network.link_table.schema().field_count();
+  return rows * (3 * fields + 8) + 512;
+}
+
+class VectorSink final : public ByteSink {
+ public:
+  explicit VectorSink(std::uint64_t capacity) { bytes_.reserve(capacity); }
+
+  Status write(std::span<const std::uint8_t> bytes) override {
+    bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+    return {};
+  }
+  std::vector<std::uint8_t> take() && { return std::move(bytes_); }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+};
+
+class FileSink final : public ByteSink {
+ public:
+  explicit FileSink(int fd) : fd_(fd) {}
+
+  Status write(std::span<const std::uint8_t> bytes) override {
+    while (!bytes.empty()) {
+      const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
+      if (written < 0) {
+        if (errno == EINTR) continue;
+        return NetworkError::from_errno(errno);
+      }
+      bytes = bytes.subspan(static_cast<std::size_t>(written));
+    }
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The everything-before-the-last-slash part of a path, slash included ("" for a bare name).
+std::string directory_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+Result<std::string> read_link(const std::string& path) {
+  std::string text(256, '\0');
+  for (;;) {
+    const ssize_t size = ::readlink(path.c_str(), text.data(), text.size());
+    if (size < 0) return NetworkError::from_errno(errno);
+    if (static_cast<std::size_t>(size) < text.size()) {
+      text.resize(static_cast<std::size_t>(size));
+      return text;
+    }
+    text.resize(text.size() * 2);  // possibly cut off: try again with more room
+  }
+}
+
+// Links in /proc (/proc/self/fd/1, reached from /dev/stdout) name open files, not places
+// in a directory: they are written through, never replaced.
+bool is_in_proc(const std::string& path) {
+  const std::string directory = directory_of(path);
+  struct statfs fs {};
+  return ::statfs(directory.empty() ? "." : directory.c_str(), &fs) == 0 &&
+         fs.f_type == PROC_SUPER_MAGIC;
+}
+
+struct WriteTarget {
+  std::string path;                // symbolic links followed
+  bool replace = false;            // a regular file or nothing: replaced through a new file
+  std::optional<mode_t> old_mode;  // the mode of the file being replaced, when there is one
+};
+
+constexpr int kMaxSymlinks = 40;  // as the kernel allows in one path walk
+
+// Follows symbolic links at the path itself (not in its directories, which rename does not
+// care about) to the file that a write would reach.
+Result<WriteTarget> resolve_target(std::string path) {
+  for (int followed = 0;; ++followed) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) return WriteTarget{std::move(path), true, std::nullopt};
+      return NetworkError::from_errno(errno);
+    }
+    if (S_ISREG(st.st_mode)) return WriteTarget{std::move(path), true, st.st_mode};
+    if (!S_ISLNK(st.st_mode) || is_in_proc(path)) return WriteTarget{std::move(path), false, {}};
+    if (followed == kMaxSymlinks) return NetworkError::from_errno(ELOOP);
+    KORV_ASSIGN_OR_RETURN(std::string link, read_link(path));
+    path = link.starts_with('/') ? std::move(link) : directory_of(path) + link;
+  }
+}
+
+// A uniquely named file beside the target that disappears unless it is committed.
+class TempFile {
+ public:
+  TempFile() = default;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!path_.empty() && !committed_) ::unlink(path_.c_str());
+  }
+
+  // Mode 0666 passed to open lets the kernel apply the umask (or the directory's default ACL)
+  // exactly as for any newly created file, without reading the process-wide umask.
+  Status create_in(const std::string& directory) {
+    constexpr int kAttempts = 100;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+      std::string path = directory + ".korvante-" + unique_suffix(attempt) + ".tmp";
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd >= 0) {
+        fd_ = fd;
+        path_ = std::move(path);
+        return {};
+      }
+      if (errno != EEXIST && errno != EINTR) return NetworkError::from_errno(errno);
+    }
+    return NetworkError::from_errno(EEXIST);
+  }
+
+  int fd() const { return fd_; }
+
+  // Makes the content durable, then puts it in place of the target in one step.
+  Status commit_as(const std::string& target) {
+    if (::fsync(fd_) != 0) return NetworkError::from_errno(errno);
+    const int closed = ::close(std::exchange(fd_, -1));
+    if (closed != 0 && errno != EINTR) return NetworkError::from_errno(errno);
+    if (::rename(path_.c_str(), target.c_str()) != 0) return NetworkError::from_errno(errno);
+    committed_ = true;
+    return {};
+  }
+
+ private:
+  // O_EXCL makes the name safe; this only makes a clash with a concurrent writer unlikely.
+  static std::string unique_suffix(int attempt) {
+    std::uint64_t x =
+        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+        (static_cast<std::uint64_t>(::gettid()) << 40) ^
+        (static_cast<std::uint64_t>(attempt) * 0x9E3779B97F4A7C15ull);
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;  // splitmix64 finaliser
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    x ^= x >> 31;
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string text(16, '0');
+    for (char& c : text) {
+      c = kDigits[x & 0xF];
+      x >>= 4;
+    }
+    return text;
+  }
+
+  std::string path_;
+  int fd_ = -1;
+  bool committed_ = false;
+};
+
+// The old content stays whole until the complete new image is on disk beside it.
+Status replace_file(const Network& network, const WriteTarget& target) {
+  // Replacing must not get round the file's own protection: a file this process may not
+  // write stays as it is, as it would with a write in place.
+  if (target.old_mode && ::faccessat(AT_FDCWD, target.path.c_str(), W_OK, AT_EACCESS) != 0) {
+    return NetworkError::from_errno(errno);
+  }
+  TempFile temp;
+  KORV_TRY(temp.create_in(directory_of(target.path)));
+  if (target.old_mode && ::fchmod(temp.fd(), *target.old_mode & 07777) != 0) {
+    return NetworkError::from_errno(errno);
+  }
+  FileSink sink(temp.fd());
+  KORV_TRY(write_network(network, sink));
+  return temp.commit_as(target.path);
+}
+
+// Pipes and devices cannot be replaced: they are opened and written as they are.
+Status write_through(const Network& network, const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return NetworkError::from_errno(errno);
+  const UniqueFd file(fd);
+  FileSink sink(file.get());
+  return write_network(network, sink);
+}
+
+}  // namespace
+
+Status write_network(const Network& network, ByteSink& sink) {
+  KORV_TRY(check_row_counts(network));
+  OutputBuffer out(sink);
+  RecordWriter writer(out);
+  // PAR counts are recomputed from the data; the header's stored counts are not used.
+  const HeaderPayloads text =
+      format_header_records(network.header, highest_node_id(network),
+                            static_cast<std::uint32_t>(network.link_table.row_count()),
+                            static_cast<std::uint32_t>(network.node_table.row_count()));
+  KORV_TRY(writer.write_record(text.net, "NET"));
+  KORV_TRY(writer.write_record(text.id, "ID"));
+  KORV_TRY(writer.write_record(text.par, "PAR"));
+  KORV_TRY(writer.write_record(encode_lookup_table(network.speed_table, true), kSpdTag.name));
+  KORV_TRY(writer.write_record(encode_lookup_table(network.capacity_table, false), kCapTag.name));
+  KORV_TRY(writer.write_record(encode_schema_record(TableKind::node, network.node_table.schema()),
+                               kNvrTag.name));
+  KORV_TRY(writer.write_record(encode_schema_record(TableKind::link, network.link_table.schema()),
+                               kLvrTag.name));
+  const std::span<const std::int32_t> node_ids[] = {network.node_ids};
+  KORV_TRY(encode_data_record(kNodTag, node_ids, network.node_table.columns(), writer));
+  const std::span<const std::int32_t> link_ends[] = {network.link_a, network.link_b};
+  KORV_TRY(encode_data_record(kLnkTag, link_ends, network.link_table.columns(), writer));
+  KORV_TRY(writer.write_raw(kEndRecord));
+  return out.flush();
+}
+
+Status write_network_file(const Network& network, const std::string& path) {
+  if (path.find('\0') != std::string::npos) {
+    return NetworkError::io("file name contained an unexpected NUL byte");
+  }
+  KORV_ASSIGN_OR_RETURN(const WriteTarget target, resolve_target(path));
+  if (!target.replace) return write_through(network, target.path);
+  return replace_file(network, target);
+}
+
+Result<std::vector<std::uint8_t>> write_network_bytes(const Network& network) {
+  KORV_TRY(check_row_counts(network));  // before the counts size the reservation
+  VectorSink sink(initial_image_capacity(network));
+  KORV_TRY(write_network(network, sink));
+  return std::move(sink).take();
+}
+
+}  // namespace korvante
