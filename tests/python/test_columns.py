@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 import _korvante as k
-from netimage import NetworkImage, exact
+from netimage import NetworkImage, exact, record, schema_payload
 
 Core = k._NetworkCore
 CONSUMED = "_NetworkCore has already been consumed"
@@ -203,8 +203,8 @@ def test_selective_read_steps_over_unchecked_values(read_fields):
     image.nodes = [(1, [1.5, "not a number", "a"])]
     image.node_fields = [("x", "numeric", None), ("y", "string", 12), ("name", "string", 12)]
     records = image.records()
-    image.node_fields = [("x", "numeric", None), ("y", "numeric", None), ("name", "string", 12)]
-    records[5] = image.records()[5]
+    declared = [("x", "numeric", None), ("y", "numeric", None), ("name", "string", 12)]
+    records[5] = record(schema_payload(b"NVR ", ["N"], declared))
     data = b"".join(records)
     assert read_fields(data, ["x", "name"], []).node_string_column("name") == ["a"]
     with pytest.raises(k.KorvanteValidationError, match=exact(
