@@ -53,7 +53,7 @@ module: venv
 
 # pytest exits 5 when it collects nothing; any non-zero status fails the target.
 test-python: module
-	$(PY) -c "import numpy; assert numpy.__version__ >= '2', numpy.__version__"
+	$(PY) -c "import numpy; assert int(numpy.__version__.split('.')[0]) >= 2, numpy.__version__"
 	$(PY) -m pytest -q tests/python
 	$(PY_NP1) -c "import numpy; assert numpy.__version__.startswith('1.26'), numpy.__version__"
 	$(PY_NP1) -m pytest -q tests/python

@@ -24,7 +24,7 @@ State& unbox(PyObject* self) {
 }
 
 template <typename State>
-void boxed_dealloc(PyObject* self) {
+void boxed_dealloc(PyObject* self) noexcept {
   PyTypeObject* type = Py_TYPE(self);
   delete reinterpret_cast<Boxed<State>*>(self)->state;
   auto free_object = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));

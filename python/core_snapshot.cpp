@@ -33,7 +33,7 @@ struct Snapshot {
 
   // Every Python object the snapshot holds; string column lists can be made to refer back to
   // the snapshot, so the class takes part in garbage collection.
-  std::array<OwnedRef*, 7> held() {
+  std::array<OwnedRef*, 7> held() noexcept {
     return {&node_columns, &link_columns, &node_ids,      &link_a,
             &link_b,       &speed_table,  &capacity_table};
   }
@@ -127,7 +127,7 @@ OwnedRef snapshot_left_drive(PyObject* self) {
   return OwnedRef::borrow(snapshot_of(self).left_drive ? Py_True : Py_False);
 }
 
-int snapshot_traverse(PyObject* self, visitproc visit, void* arg) {
+int snapshot_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
   Py_VISIT(reinterpret_cast<PyObject*>(Py_TYPE(self)));
   Snapshot* snapshot = reinterpret_cast<Boxed<Snapshot>*>(self)->state;
   if (snapshot == nullptr) return 0;
@@ -135,7 +135,7 @@ int snapshot_traverse(PyObject* self, visitproc visit, void* arg) {
   return 0;
 }
 
-int snapshot_clear(PyObject* self) {
+int snapshot_clear(PyObject* self) noexcept {
   Snapshot* snapshot = reinterpret_cast<Boxed<Snapshot>*>(self)->state;
   if (snapshot != nullptr) {
     for (OwnedRef* object : snapshot->held()) *object = OwnedRef();
@@ -143,7 +143,7 @@ int snapshot_clear(PyObject* self) {
   return 0;
 }
 
-void snapshot_dealloc(PyObject* self) {
+void snapshot_dealloc(PyObject* self) noexcept {
   PyObject_GC_UnTrack(self);
   boxed_dealloc<Snapshot>(self);
 }
