@@ -123,7 +123,7 @@ TEST(FileSourceTest, MissingFileFailsToOpenWithoutOffset) {
 
 TEST(FileSourceTest, PathWithNulIsRefusedNotCutShort) {
   const std::vector<std::uint8_t> bytes{1, 2, 3};
-  TempFile file(bytes);
+  testing::TempFile file(bytes);
   auto source = ByteSource::open_file(file.path() + std::string(1, '\0') + "ignored");
   expect_error(source, ErrorKind::io, std::nullopt,
                "I/O error: file name contained an unexpected NUL byte");
