@@ -11,6 +11,7 @@
 namespace korvante {
 
 Result<ByteSource> ByteSource::open_file(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return NetworkError::nul_in_path();
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

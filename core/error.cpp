@@ -73,6 +73,10 @@ NetworkError NetworkError::from_errno(int code) {
   return io(std::string(text) + " (os error " + std::to_string(code) + ")");
 }
 
+NetworkError NetworkError::nul_in_path() {
+  return io("file name contained an unexpected NUL byte");
+}
+
 NetworkError NetworkError::unexpected_eof() {
   return NetworkError(ErrorKind::unexpected_eof);
 }

@@ -47,6 +47,8 @@ class NetworkError {
   // One constructor per kind, each taking all of that kind's details; the offset starts absent.
   static NetworkError io(std::string text);
   static NetworkError from_errno(int code);  // "{strerror} (os error {code})"
+  // An operating-system path cannot hold a NUL byte; one that does is refused, never cut short.
+  static NetworkError nul_in_path();
   static NetworkError unexpected_eof();
   static NetworkError invalid_record_length(std::string_view record, std::uint32_t length);
   static NetworkError invalid_banner();

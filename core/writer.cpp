@@ -284,7 +284,7 @@ Status write_network(const Network& network, ByteSink& sink) {
 
 Status write_network_file(const Network& network, const std::string& path) {
   if (path.find('\0') != std::string::npos) {
-    return NetworkError::io("file name contained an unexpected NUL byte");
+    return NetworkError::nul_in_path();
   }
   KORV_ASSIGN_OR_RETURN(const WriteTarget target, resolve_target(path));
   if (!target.replace) return write_through(network, target.path);

@@ -121,6 +121,14 @@ TEST(FileSourceTest, MissingFileFailsToOpenWithoutOffset) {
                "I/O error: No such file or directory (os error 2)");
 }
 
+TEST(FileSourceTest, PathWithNulIsRefusedNotCutShort) {
+  const std::vector<std::uint8_t> bytes{1, 2, 3};
+  testing::TempFile file(bytes);
+  auto source = ByteSource::open_file(file.path() + std::string(1, '\0') + "ignored");
+  expect_error(source, ErrorKind::io, std::nullopt,
+               "I/O error: file name contained an unexpected NUL byte");
+}
+
 TEST(FileSourceTest, DirectoryOpensButItsFirstReadFails) {
   for (const std::size_t n : {std::size_t{4}, std::size_t{20000}}) {
     auto source = ByteSource::open_file(::testing::TempDir());

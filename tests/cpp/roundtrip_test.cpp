@@ -109,14 +109,14 @@ class NetworkGenerator {
         return x;
       }
       case 4: {
-        static constexpr double kSpecial[] = {-0.0,
-                                              134217728.0,
-                                              429496729.5,
-                                              2147483648.0,
-                                              1e21,
-                                              std::numeric_limits<double>::infinity(),
-                                              -std::numeric_limits<double>::infinity()};
-        return kSpecial[pick(std::size(kSpecial))];
+        static constexpr double kEdgeValues[] = {-0.0,
+                                                 134217728.0,
+                                                 429496729.5,
+                                                 2147483648.0,
+                                                 1e21,
+                                                 std::numeric_limits<double>::infinity(),
+                                                 -std::numeric_limits<double>::infinity()};
+        return kEdgeValues[pick(std::size(kEdgeValues))];
       }
       case 5:
         return static_cast<double>(pick(72));
