@@ -226,3 +226,5 @@ def test_field_list_names_must_be_valid_text():
         validate([("\udc80", "numeric")], [])
     with pytest.raises(UnicodeEncodeError):
         FieldDef("\udc80", "numeric")
+    with pytest.raises(UnicodeEncodeError):
+        validate([], [], banner="NET \udc80")
