@@ -1,16 +1,17 @@
 # make demo: build the module into a virtual environment and run the example.
-# make test: every test: the core's GoogleTest suite (plain and with ASan+UBSan) and pytest.
+# make test: every test: the core's GoogleTest suite (plain and with ASan+UBSan), pytest (which
+# also runs the code of the guide and the README) and mypy --strict against the type stubs.
 PYTHON ?= python3
 VENV := .venv
 PY := $(VENV)/bin/python
 JOBS ?= 2
 
-.PHONY: demo test test-core test-core-sanitized test-python module gtest venv
+.PHONY: demo test test-core test-core-sanitized test-python test-typing module gtest venv
 
 demo: module
 	$(PY) examples/demo.py
 
-test: test-core test-core-sanitized test-python
+test: test-core test-core-sanitized test-python test-typing
 
 gtest:
 	@dpkg -s libgtest-dev >/dev/null 2>&1 || (apt-get update -qq && apt-get install -y -qq libgtest-dev)
@@ -57,3 +58,12 @@ test-python: module
 	$(PY) -m pytest -q tests/python
 	$(PY_NP1) -c "import numpy; assert numpy.__version__.startswith('1.26'), numpy.__version__"
 	$(PY_NP1) -m pytest -q tests/python
+
+# The examples and the typed usage file, checked against the stubs installed with the module
+# (so this also proves that mypy finds them in an installed environment).
+$(VENV)/.mypy-ready: $(VENV)/.ready
+	$(PY) -m pip install -q mypy
+	touch $@
+
+test-typing: module $(VENV)/.mypy-ready
+	$(PY) -m mypy --strict --cache-dir build/mypy-cache examples tests/typing

@@ -5,7 +5,7 @@ Import the public `korvante` package for normal use.
 
 import os
 from collections.abc import Iterable, Sequence
-from typing import Literal, TypeAlias, final
+from typing import Literal, SupportsIndex, TypeAlias, final
 
 import numpy as np
 from numpy.typing import NDArray
@@ -226,7 +226,7 @@ class _NetworkCore:
         capacity_table: NDArray[np.float64],
         banner: str | None = None,
         run_id: str | None = None,
-        zones: int | None = None,
+        zones: SupportsIndex | None = None,
         left_drive: bool | np.bool_ = False,
     ) -> None:
         """Write a network file built from ids, fields, columns and lookup tables."""
@@ -243,7 +243,7 @@ class _NetworkCore:
         capacity_table: NDArray[np.float64],
         banner: str | None = None,
         run_id: str | None = None,
-        zones: int | None = None,
+        zones: SupportsIndex | None = None,
         left_drive: bool | np.bool_ = False,
     ) -> bytes:
         """The file image `write_from_parts` would write, as bytes."""
