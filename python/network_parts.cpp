@@ -63,18 +63,25 @@ void require_table(const char* name, PyObject* value) {
 // The conversions that happen before assembly, in their order; `values` holds every parameter
 // but path, in signature order.
 PartsArguments convert_arguments(PyObject* const* values) {
-  PartsArguments arguments{values[0], values[1], values[2], values[3], values[4],
-                           values[5], values[6], values[7], values[8]};
-  require_ids("node_ids", arguments.node_ids);
-  require_ids("link_a", arguments.link_a);
-  require_ids("link_b", arguments.link_b);
-  require_table("speed_table", arguments.speed_table);
-  require_table("capacity_table", arguments.capacity_table);
-  arguments.banner = optional_text_argument("banner", values[9]);
-  arguments.run_id = optional_text_argument("run_id", values[10]);
-  arguments.zones = optional_index_u32_argument("zones", values[11]);
-  arguments.left_drive = bool_argument("left_drive", values[12], false);
-  return arguments;
+  require_ids("node_ids", values[0]);
+  require_ids("link_a", values[3]);
+  require_ids("link_b", values[4]);
+  require_table("speed_table", values[7]);
+  require_table("capacity_table", values[8]);
+  // A braced list is evaluated left to right: banner, run_id, zones, left_drive.
+  return PartsArguments{values[0],
+                        values[1],
+                        values[2],
+                        values[3],
+                        values[4],
+                        values[5],
+                        values[6],
+                        values[7],
+                        values[8],
+                        optional_text_argument("banner", values[9]),
+                        optional_text_argument("run_id", values[10]),
+                        optional_index_u32_argument("zones", values[11]),
+                        bool_argument("left_drive", values[12], false)};
 }
 
 // Python code run by the field lists and column iterables may have replaced an array's dtype or
