@@ -244,10 +244,16 @@ def test_arrays_of_any_layout():
     assert core.link_numeric_column("length").tolist() == [10.0, 2.5]
     assert np.array_equal(core.speed_table(), speed)
     assert np.array_equal(core.capacity_table(), capacity)
+    # Unaligned elements, and broadcast arrays whose stride is 0.
+    row = np.arange(99, dtype=np.float64)
     core = read(make_parts(node_columns=[unaligned([0.5, -1.0, 2.25], np.float64), ["a"] * 3],
-                           speed_table=np.ascontiguousarray(speed.T).T))
+                           link_columns=[np.broadcast_to(np.float64(7.5), (2,))],
+                           speed_table=np.ascontiguousarray(speed.T).T,
+                           capacity_table=np.broadcast_to(row, (9, 99))))
     assert core.node_numeric_column("x").tolist() == [0.5, -1.0, 2.25]
+    assert core.link_numeric_column("length").tolist() == [7.5, 7.5]
     assert np.array_equal(core.speed_table(), speed)
+    assert np.array_equal(core.capacity_table(), np.tile(row, (9, 1)))
 
 
 def test_any_iterable_of_columns_and_fields():
