@@ -54,7 +54,8 @@ def parse_arguments(argv):
                         help="where to write the network file (default: a temporary directory)")
     args = parser.parse_args(argv)
     if args.folder is not None:
-        missing = [name for name in ("nodes.csv", "links.csv") if not (args.folder / name).is_file()]
+        missing = [name for name in ("nodes.csv", "links.csv")
+                   if not (args.folder / name).is_file()]
         if missing:
             parser.error(f"{args.folder} has no {' and no '.join(missing)}")
     if args.links < 1:

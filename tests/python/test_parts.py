@@ -198,8 +198,10 @@ def test_accepted_header_values(name, value, stored):
      "fields[0] must be FieldDef, (name, field_type), or (name, field_type, max_size)"),
     (dict(link_fields=[("x", "real")], node_columns=5), ValueError,
      "field_type must be 'numeric' or 'string'"),
-    (dict(node_columns=5, speed_table=np.zeros((99, 9))), TypeError, "'int' object is not iterable"),
-    (dict(link_columns=5, speed_table=np.zeros((99, 9))), TypeError, "'int' object is not iterable"),
+    (dict(node_columns=5, speed_table=np.zeros((99, 9))), TypeError,
+     "'int' object is not iterable"),
+    (dict(link_columns=5, speed_table=np.zeros((99, 9))), TypeError,
+     "'int' object is not iterable"),
     (dict(speed_table=np.zeros((99, 9)), capacity_table=np.zeros((9, 98))), ValueError,
      "speed_table must have shape (9, 99) (got [99, 9])"),
     (dict(capacity_table=np.zeros((9, 98)), node_columns=[[1.0], 5]), ValueError,
@@ -267,6 +269,24 @@ def test_any_iterable_of_columns_and_fields():
     # A NumPy array of str holds str items: it is a sequence of str.
     core = read(make_parts(node_columns=[np.zeros(3), np.array(["p", "q", "r"])]))
     assert core.node_string_column("name") == ["p", "q", "r"]
+
+
+def test_arrays_are_read_as_they_are_when_assembly_reaches_them():
+    # Code run while the columns are collected may reshape an array the first checks accepted.
+    node_ids, speed = ids(1, 2, 3), np.zeros((9, 99))
+
+    def reshaping(array, shape, columns):
+        array.shape = shape
+        yield from columns
+
+    columns = make_parts()["node_columns"]
+    with pytest.raises(TypeError, match=exact(wrong_type("node_ids", "ndarray", ID_ARRAY))):
+        Core.to_bytes_from_parts(**make_parts(
+            node_ids=node_ids, node_columns=reshaping(node_ids, (3, 1), columns)))
+    message = "speed_table must have shape (9, 99) (got [99, 9])"
+    with pytest.raises(ValueError, match=exact(message)):
+        Core.to_bytes_from_parts(**make_parts(
+            speed_table=speed, node_columns=reshaping(speed, (99, 9), columns)))
 
 
 class Boom(Exception):
