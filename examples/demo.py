@@ -15,30 +15,34 @@ import sys
 import tempfile
 import textwrap
 import time
+from collections.abc import Callable, Sequence
 from pathlib import Path
+from typing import TypeVar
 
 import numpy as np
+from numpy.typing import NDArray
 
 import _korvante as kv
 import network_sources
 
 Core = kv._NetworkCore
+T = TypeVar("T")
 
 
 class Stopwatch:
     """Runs steps and keeps how long each took."""
 
-    def __init__(self):
+    def __init__(self) -> None:
         self.steps: list[tuple[str, float]] = []
 
-    def run(self, label, step):
+    def run(self, label: str, step: Callable[[], T]) -> T:
         start = time.perf_counter()
         result = step()
         self.steps.append((label, time.perf_counter() - start))
         return result
 
 
-def parse_arguments(argv):
+def parse_arguments(argv: Sequence[str] | None) -> argparse.Namespace:
     parser = argparse.ArgumentParser(
         description="Build a network file from parts, write it, inspect it, read it back in "
                     "full and by field, and take a snapshot.")
@@ -63,9 +67,9 @@ def parse_arguments(argv):
     return args
 
 
-def table_line(title: str, rows: int, fields) -> str:
+def table_line(title: str, rows: int, fields: list[kv.FieldDef]) -> str:
     """One table: its row count and its fields, numeric unless marked, wrapped under the title."""
-    def one(field):
+    def one(field: kv.FieldDef) -> str:
         if field.field_type == "string":
             return f"{field.name} (string, max {field.max_size} bytes)"
         return field.name
@@ -74,7 +78,7 @@ def table_line(title: str, rows: int, fields) -> str:
                          subsequent_indent=" " * 10)
 
 
-def summary_column(fields, wanted: str | None) -> str | None:
+def summary_column(fields: list[kv.FieldDef], wanted: str | None) -> str | None:
     numeric = [field.name for field in fields if field.field_type == "numeric"]
     if wanted is not None:
         if wanted not in numeric:
@@ -84,7 +88,7 @@ def summary_column(fields, wanted: str | None) -> str | None:
     return numeric[0] if numeric else None
 
 
-def statistics_text(values: np.ndarray) -> str:
+def statistics_text(values: NDArray[np.float64]) -> str:
     finite = values[np.isfinite(values)]
     if finite.size == 0:
         return f"{values.size:,} values, none finite"
@@ -103,7 +107,7 @@ def size_text(size: int) -> str:
     return f"{size / 1e6:,.1f} MB"
 
 
-def run(args, path: Path) -> None:
+def run(args: argparse.Namespace, path: Path) -> None:
     clock = Stopwatch()
     if args.folder is None:
         title = f"synthetic city, {args.links:,} links requested, seed {args.seed}"
@@ -147,7 +151,9 @@ def run(args, path: Path) -> None:
 
     columns = dict(zip((field.name for field in snap.link_fields()), snap.link_columns()))
     if column:
-        print(f"\nlinks.{column}: {statistics_text(columns[column])}")
+        values = columns[column]
+        assert isinstance(values, np.ndarray)  # a numeric field's column
+        print(f"\nlinks.{column}: {statistics_text(values)}")
     for field in snap.link_fields():
         if field.field_type == "string":
             texts = columns[field.name]
@@ -167,7 +173,7 @@ def run(args, path: Path) -> None:
           "differs from the file (strings with trailing blanks or values the format rounds)."))
 
 
-def main(argv=None) -> int:
+def main(argv: Sequence[str] | None = None) -> int:
     args = parse_arguments(argv)
     try:
         if args.output is not None:

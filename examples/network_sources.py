@@ -14,11 +14,18 @@ import csv
 import math
 from dataclasses import dataclass
 from pathlib import Path
+from typing import Any, Literal, TypeAlias
 
 import numpy as np
+from numpy.typing import NDArray
 
-NODE_FIELDS = [("x", "numeric"), ("y", "numeric"), ("zone", "numeric")]
-LINK_FIELDS = [
+# The shapes the writer takes: (name, field type) pairs and, per field, a float64 array or a
+# list of texts.
+FieldSpec: TypeAlias = tuple[str, Literal["numeric", "string"]]
+Column: TypeAlias = NDArray[np.float64] | list[str]
+
+NODE_FIELDS: list[FieldSpec] = [("x", "numeric"), ("y", "numeric"), ("zone", "numeric")]
+LINK_FIELDS: list[FieldSpec] = [
     ("distance", "numeric"),
     ("lanes", "numeric"),
     ("capacity", "numeric"),
@@ -44,31 +51,32 @@ _STREET_KINDS = np.array(["Street", "Avenue", "Road", "Boulevard", "Lane", "Para
 class NetworkParts:
     """Keyword arguments for `_NetworkCore.to_bytes_from_parts` / `write_from_parts`."""
 
-    node_ids: np.ndarray
-    node_fields: list
-    node_columns: list
-    link_a: np.ndarray
-    link_b: np.ndarray
-    link_fields: list
-    link_columns: list
-    speed_table: np.ndarray
-    capacity_table: np.ndarray
+    node_ids: NDArray[np.int32]
+    node_fields: list[FieldSpec]
+    node_columns: list[Column]
+    link_a: NDArray[np.int32]
+    link_b: NDArray[np.int32]
+    link_fields: list[FieldSpec]
+    link_columns: list[Column]
+    speed_table: NDArray[np.float64]
+    capacity_table: NDArray[np.float64]
     banner: str = "NET PGM=KORVANTE VER=0.2.1 SYNTHETIC CITY"
     run_id: str = "SYNTH"
     zones: int = 0
     left_drive: bool = False
 
-    def as_kwargs(self) -> dict:
+    def as_kwargs(self) -> dict[str, Any]:
         return dict(self.__dict__)
 
 
-def _street_names(count: int, rng: np.random.Generator) -> np.ndarray:
+def _street_names(count: int, rng: np.random.Generator) -> NDArray[np.object_]:
     words = _STREET_WORDS[rng.integers(0, len(_STREET_WORDS), count)]
     kinds = _STREET_KINDS[rng.integers(0, len(_STREET_KINDS), count)]
-    return words + " " + kinds
+    names: NDArray[np.object_] = words + " " + kinds  # object arrays add as Python str
+    return names
 
 
-def _lookup_tables(rng: np.random.Generator) -> tuple[np.ndarray, np.ndarray]:
+def _lookup_tables(rng: np.random.Generator) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
     # Speeds by link class (rows) and a speed index (columns), capacities per lane likewise.
     rows = np.arange(1, 10, dtype=np.float64)[:, None]
     cols = np.arange(99, dtype=np.float64)[None, :]
@@ -139,7 +147,7 @@ def _read_csv_columns(path: Path) -> tuple[list[str], list[list[str]]]:
     return header, [list(column) for column in zip(*body)] if body else [[] for _ in header]
 
 
-def _field_and_column(name: str, texts: list[str]):
+def _field_and_column(name: str, texts: list[str]) -> tuple[FieldSpec, Column]:
     try:
         return (name, "numeric"), np.array([float(t) for t in texts], dtype=np.float64)
     except ValueError:
