@@ -21,11 +21,11 @@ from numpy.typing import NDArray
 
 # The shapes the writer takes: (name, field type) pairs and, per field, a float64 array or a
 # list of texts.
-FieldSpec: TypeAlias = tuple[str, Literal["numeric", "string"]]
+FieldItem: TypeAlias = tuple[str, Literal["numeric", "string"]]
 Column: TypeAlias = NDArray[np.float64] | list[str]
 
-NODE_FIELDS: list[FieldSpec] = [("x", "numeric"), ("y", "numeric"), ("zone", "numeric")]
-LINK_FIELDS: list[FieldSpec] = [
+NODE_FIELDS: list[FieldItem] = [("x", "numeric"), ("y", "numeric"), ("zone", "numeric")]
+LINK_FIELDS: list[FieldItem] = [
     ("distance", "numeric"),
     ("lanes", "numeric"),
     ("capacity", "numeric"),
@@ -52,11 +52,11 @@ class NetworkParts:
     """Keyword arguments for `_NetworkCore.to_bytes_from_parts` / `write_from_parts`."""
 
     node_ids: NDArray[np.int32]
-    node_fields: list[FieldSpec]
+    node_fields: list[FieldItem]
     node_columns: list[Column]
     link_a: NDArray[np.int32]
     link_b: NDArray[np.int32]
-    link_fields: list[FieldSpec]
+    link_fields: list[FieldItem]
     link_columns: list[Column]
     speed_table: NDArray[np.float64]
     capacity_table: NDArray[np.float64]
@@ -147,7 +147,7 @@ def _read_csv_columns(path: Path) -> tuple[list[str], list[list[str]]]:
     return header, [list(column) for column in zip(*body)] if body else [[] for _ in header]
 
 
-def _field_and_column(name: str, texts: list[str]) -> tuple[FieldSpec, Column]:
+def _field_and_column(name: str, texts: list[str]) -> tuple[FieldItem, Column]:
     try:
         return (name, "numeric"), np.array([float(t) for t in texts], dtype=np.float64)
     except ValueError:
