@@ -7,6 +7,8 @@
 #include <cstring>
 #include <new>
 
+#include "huge_pages.hpp"
+
 namespace korvante {
 
 ByteBlocks& ByteBlocks::operator=(ByteBlocks&& other) noexcept {
@@ -27,6 +29,7 @@ std::uint8_t* ByteBlocks::room(std::size_t n) {
   void* data =
       ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (data == MAP_FAILED) throw std::bad_alloc();
+  prefer_huge_pages(data, capacity);
   blocks_.push_back({static_cast<std::uint8_t*>(data), capacity, 0});
   return blocks_.back().data;
 }

@@ -14,8 +14,9 @@ namespace korvante {
 
 class ByteBlocks {
  public:
-  // The usual block size; a request for more room than this gets a block of its own size.
-  static constexpr std::size_t kBlockSize = std::size_t{1} << 20;
+  // The usual block size: two huge pages, and a small part of any large image. A request for
+  // more room than this gets a block of its own size.
+  static constexpr std::size_t kBlockSize = std::size_t{4} << 20;
 
   ByteBlocks() = default;
   ByteBlocks(ByteBlocks&& other) noexcept { *this = std::move(other); }

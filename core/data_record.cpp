@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "huge_pages.hpp"
 #include "numeric.hpp"
 #include "value.hpp"
 
@@ -117,7 +118,10 @@ Result<DecodedRecord> decode_data_record(std::span<const std::uint8_t> body,
 
   DecodedRecord decoded;
   decoded.ids.resize(names.size());
-  for (auto& ids : decoded.ids) ids.reserve(reserved_rows);
+  for (auto& ids : decoded.ids) {
+    ids.reserve(reserved_rows);
+    prefer_huge_pages(ids);
+  }
 
   std::vector<FieldDef> fields;
   std::vector<Column> columns;
@@ -128,10 +132,12 @@ Result<DecodedRecord> decode_data_record(std::span<const std::uint8_t> body,
     if (field.type == FieldType::numeric) {
       NumericColumn numbers;
       numbers.values.reserve(reserved_rows);
+      prefer_huge_pages(numbers.values);
       columns.emplace_back(std::move(numbers));
     } else {
       StringColumn strings;
       strings.reserve(reserved_rows, 0);
+      prefer_huge_pages(strings.offsets());
       columns.emplace_back(std::move(strings));
     }
   }
