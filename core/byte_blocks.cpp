@@ -7,8 +7,6 @@
 #include <cstring>
 #include <new>
 
-#include "huge_pages.hpp"
-
 namespace korvante {
 
 ByteBlocks& ByteBlocks::operator=(ByteBlocks&& other) noexcept {
@@ -16,6 +14,7 @@ ByteBlocks& ByteBlocks::operator=(ByteBlocks&& other) noexcept {
   clear();
   blocks_ = std::exchange(other.blocks_, {});
   size_ = std::exchange(other.size_, 0);
+  next_block_size_ = std::exchange(other.next_block_size_, kFirstBlockSize);
   return *this;
 }
 
@@ -24,20 +23,20 @@ std::uint8_t* ByteBlocks::room(std::size_t n) {
     return blocks_.back().data + blocks_.back().used;
   }
   const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  const std::size_t capacity = (std::max(n, kBlockSize) + page - 1) / page * page;
+  const std::size_t capacity = (std::max(n, next_block_size_) + page - 1) / page * page;
   blocks_.reserve(blocks_.size() + 1);  // so that a failure below leaves nothing to undo
   void* data =
       ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (data == MAP_FAILED) throw std::bad_alloc();
-  prefer_huge_pages(data, capacity);
   blocks_.push_back({static_cast<std::uint8_t*>(data), capacity, 0});
+  next_block_size_ = std::min(2 * next_block_size_, kBlockSize);
   return blocks_.back().data;
 }
 
 void ByteBlocks::append(std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
     const std::size_t free = blocks_.empty() ? 0 : blocks_.back().capacity - blocks_.back().used;
-    const std::size_t take = std::min(bytes.size(), free == 0 ? kBlockSize : free);
+    const std::size_t take = std::min(bytes.size(), free == 0 ? next_block_size_ : free);
     std::memcpy(room(take), bytes.data(), take);
     commit(take);
     bytes = bytes.subspan(take);

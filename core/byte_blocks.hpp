@@ -2,7 +2,8 @@
 // room for its next piece and commits what it used, so nothing already written is ever moved
 // as the bytes grow; a consumer takes the blocks in order and releases each as soon as it has
 // copied it, so moving bytes elsewhere never needs two whole copies at once. Each block is
-// mapped from the operating system directly, so releasing one returns its memory at once.
+// mapped from the operating system directly, so releasing one returns its memory at once
+// (whatever the allocator's thresholds would do with a block of that size).
 #pragma once
 
 #include <cstdint>
@@ -14,8 +15,10 @@ namespace korvante {
 
 class ByteBlocks {
  public:
-  // The usual block size: two huge pages, and a small part of any large image. A request for
-  // more room than this gets a block of its own size.
+  // Blocks start small, so that small contents stay small, and double up to the usual size,
+  // a small part of any large image. A request for more room than the next size gets a block
+  // of its own size.
+  static constexpr std::size_t kFirstBlockSize = std::size_t{64} << 10;
   static constexpr std::size_t kBlockSize = std::size_t{4} << 20;
 
   ByteBlocks() = default;
@@ -59,6 +62,7 @@ class ByteBlocks {
 
   std::vector<Block> blocks_;
   std::uint64_t size_ = 0;
+  std::size_t next_block_size_ = kFirstBlockSize;
 };
 
 }  // namespace korvante

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <string>
 
-#include "huge_pages.hpp"
 #include "numeric.hpp"
 #include "value.hpp"
 
@@ -77,6 +76,15 @@ struct FieldSink {
   return true;
 }
 
+// An identifier as encode_numeric_to writes it, taking the integer form directly for the
+// identifiers that have one (every valid identifier below 2 to the 27th).
+inline std::size_t encode_identifier(std::int32_t id, std::uint8_t* out) {
+  if (id > 0 && id < (1 << 27)) {
+    return detail::encode_integer(static_cast<std::uint32_t>(id), false, out);
+  }
+  return encode_numeric_to(id, out);
+}
+
 // The longest encoding of one row: its length prefix, the identifiers and every field value,
 // each as long as its type allows (a string: its tag, its length byte and 255 bytes).
 std::size_t longest_row(std::size_t id_columns, const std::vector<Column>& columns) {
@@ -118,10 +126,7 @@ Result<DecodedRecord> decode_data_record(std::span<const std::uint8_t> body,
 
   DecodedRecord decoded;
   decoded.ids.resize(names.size());
-  for (auto& ids : decoded.ids) {
-    ids.reserve(reserved_rows);
-    prefer_huge_pages(ids);
-  }
+  for (auto& ids : decoded.ids) ids.reserve(reserved_rows);
 
   std::vector<FieldDef> fields;
   std::vector<Column> columns;
@@ -132,12 +137,10 @@ Result<DecodedRecord> decode_data_record(std::span<const std::uint8_t> body,
     if (field.type == FieldType::numeric) {
       NumericColumn numbers;
       numbers.values.reserve(reserved_rows);
-      prefer_huge_pages(numbers.values);
       columns.emplace_back(std::move(numbers));
     } else {
       StringColumn strings;
       strings.reserve(reserved_rows, 0);
-      prefer_huge_pages(strings.offsets());
       columns.emplace_back(std::move(strings));
     }
   }
@@ -239,7 +242,7 @@ Status encode_data_record(const RecordTag& tag, std::span<const std::span<const 
     std::uint8_t* const prefix = body.room(room);
     std::uint8_t* const row = prefix + 1;
     std::uint8_t* p = row;
-    for (const auto& column : ids) p += encode_numeric_to(column[r], p);
+    for (const auto& column : ids) p += encode_identifier(column[r], p);
     // Every field is written; the row then ends after its last non-default value (a numeric
     // value not equal to 0, NaN included, or a non-empty string).
     std::uint8_t* row_end = p;

@@ -5,7 +5,6 @@
 #include <optional>
 #include <string>
 
-#include "huge_pages.hpp"
 #include "text.hpp"
 
 namespace korvante {
@@ -22,13 +21,11 @@ Result<Payload> read_file_payload(ByteSource& source, std::size_t size) {
   std::size_t capacity =
       remaining && *remaining >= size ? size : std::min(size, kInitialPayloadChunk);
   auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
-  prefer_huge_pages(buffer.get(), capacity);
   std::size_t got = 0;
   while (got < size) {
     if (got == capacity) {
       const std::size_t grown = std::min(size, capacity * 2);
       auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(grown);
-      prefer_huge_pages(bigger.get(), grown);
       std::memcpy(bigger.get(), buffer.get(), got);
       buffer = std::move(bigger);
       capacity = grown;

@@ -58,7 +58,7 @@ constexpr std::array<TagInfo, 256> make_tag_table() {
 [[gnu::cold]] std::unique_ptr<NetworkError> bad_tag(std::uint8_t tag);
 
 // The unsigned little-endian integer in the width (0 to 4) bytes at bytes.
-constexpr std::uint32_t load_le(const std::uint8_t* bytes, unsigned width) {
+[[gnu::always_inline]] constexpr std::uint32_t load_le(const std::uint8_t* bytes, unsigned width) {
   switch (width) {
     case 0:
       return 0;

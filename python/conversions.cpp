@@ -5,7 +5,6 @@
 
 #include "array_bridge.hpp"
 #include "exceptions.hpp"
-#include "huge_pages.hpp"
 
 namespace korvante::py {
 namespace {
@@ -46,7 +45,6 @@ OwnedRef bytes_from_blocks(ByteBlocks blocks) {
       checked(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(blocks.size())));
   char* out = PyBytes_AsString(bytes.get());
   if (out == nullptr) throw PythonError{};
-  prefer_huge_pages(out, static_cast<std::size_t>(blocks.size()));
   // The new object is not shared yet, so it can be filled without the lock.
   AllowThreads unlocked;
   blocks.drain([&](std::span<const std::uint8_t> block) {
