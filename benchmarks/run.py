@@ -325,15 +325,25 @@ def verdicts(datasets: list[Dataset]) -> list[tuple[str, str, str]]:
         return "met" if ok else "NOT met"
 
     if main:
-        read = wall(main, "read (path)")
-        rate = main.file_size / read / MB
-        out.append(("full read ≥ 1000 MB/s (1M links)", f"{rate:,.0f} MB/s", check(rate >= 1000)))
-        rate = main.file_size / wall(main, "to_bytes") / MB
-        out.append(("to_bytes ≥ 500 MB/s (1M links)", f"{rate:,.0f} MB/s", check(rate >= 500)))
-        ratio = wall(main, "pandas.read_csv") / read
-        out.append(("read ≥ 10× faster than pandas.read_csv", f"{ratio:,.1f}×", check(ratio >= 10)))
-        ratio = wall(main, "parquet (1 thread)") / read
-        out.append(("read faster than parquet, 1 thread", f"{ratio:,.2f}×", check(ratio > 1)))
+        def rate(name):
+            figures = main.results[name]
+            return (f"{main.file_size / figures['wall'] / MB:,.0f} MB/s (CPU time: "
+                    f"{main.file_size / figures['cpu'] / MB:,.0f} MB/s)",
+                    main.file_size / figures["wall"] / MB)
+
+        def ratio(slower, faster):
+            a, b = main.results[slower], main.results[faster]
+            return (f"{a['wall'] / b['wall']:,.2f}× (CPU time: {a['cpu'] / b['cpu']:,.2f}×)",
+                    a["wall"] / b["wall"])
+
+        text, value = rate("read (path)")
+        out.append(("full read ≥ 1000 MB/s (1M links)", text, check(value >= 1000)))
+        text, value = rate("to_bytes")
+        out.append(("to_bytes ≥ 500 MB/s (1M links)", text, check(value >= 500)))
+        text, value = ratio("pandas.read_csv", "read (path)")
+        out.append(("read ≥ 10× faster than pandas.read_csv (1M links)", text, check(value >= 10)))
+        text, value = ratio("parquet (1 thread)", "read (path)")
+        out.append(("read faster than parquet, 1 thread (1M links)", text, check(value > 1)))
     infos = [(d.links_requested, wall(d, "NetworkInfoResult.open")) for d in datasets
              if d.links_requested and wall(d, "NetworkInfoResult.open") is not None]
     if infos:

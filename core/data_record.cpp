@@ -65,17 +65,6 @@ struct FieldSink {
   return true;
 }
 
-// A numeric value whose tag and size are sound, decoded; false, with p unchanged, otherwise.
-[[gnu::always_inline]] inline bool take_number(std::span<const std::uint8_t> body, std::size_t& p,
-                                               double& value) {
-  const TagInfo info = kTagTable[body[p]];
-  if (info.kind != TagKind::number || info.size > body.size() - p) [[unlikely]]
-    return false;
-  value = number_at(body.data() + p);
-  p += info.size;
-  return true;
-}
-
 // An identifier as encode_numeric_to writes it, taking the integer form directly for the
 // identifiers that have one (every valid identifier below 2 to the 27th).
 inline std::size_t encode_identifier(std::int32_t id, std::uint8_t* out) {
@@ -157,6 +146,7 @@ Result<DecodedRecord> decode_data_record(std::span<const std::uint8_t> body,
     }
     sinks.push_back(sink);
   }
+  const FieldSink* const sinks_end = sinks.data() + sinks.size();
 
   // Values are bounded by the end of the body only; a row's declared end decides where the
   // next row starts and which fields are present. The common forms are taken inline; any
@@ -185,35 +175,36 @@ Result<DecodedRecord> decode_data_record(std::span<const std::uint8_t> body,
       decoded.ids[k].push_back(id);
     }
     // Once c reaches the row's end, every later field is absent from the row.
-    std::size_t i = 0;
-    for (; i < sinks.size() && c < end; ++i) {
-      const FieldSink& sink = sinks[i];
-      switch (sink.kind) {
-        case SinkKind::numbers: {
-          double value;
-          if (take_number(body, c, value)) [[likely]] {
-            sink.numbers->values.push_back(value);
-          } else {
-            KORV_ASSIGN_OR_RETURN(c, decode_field_value(*sink.field, body, c, *sink.numbers));
-          }
-          break;
+    const FieldSink* sink = sinks.data();
+    for (; sink != sinks_end && c < end; ++sink) {
+      // c < end <= size: the tag is there. Sound numbers, and values stepped over whose size
+      // the tag gives, are taken here; everything else goes through the full decoders.
+      const std::uint8_t tag = body[c];
+      const TagInfo info = kTagTable[tag];
+      const bool fits = info.size <= size - c;
+      if (sink->kind == SinkKind::numbers) {
+        if (info.kind == TagKind::number && fits) [[likely]] {
+          sink->numbers->values.push_back(number_at(body.data() + c));
+          c += info.size;
+        } else {
+          KORV_ASSIGN_OR_RETURN(c, decode_field_value(*sink->field, body, c, *sink->numbers));
         }
-        case SinkKind::strings:
-          if (body[c] == 0xC0) {  // the empty string: nothing to trim, repair or check
-            sink.strings->push_back({});
-            ++c;
-          } else {
-            KORV_ASSIGN_OR_RETURN(c, decode_field_value(*sink.field, body, c, *sink.strings));
-          }
-          break;
-        case SinkKind::skip:
+      } else if (sink->kind == SinkKind::skip) {
+        if (info.kind != TagKind::invalid && tag != 0xFF && fits) [[likely]] {
+          c += info.size;
+        } else {
           KORV_ASSIGN_OR_RETURN(c, skip_value(body, c));
-          break;
+        }
+      } else if (tag == 0xC0) {  // the empty string: nothing to trim, repair or check
+        sink->strings->push_back({});
+        ++c;
+      } else {
+        KORV_ASSIGN_OR_RETURN(c, decode_field_value(*sink->field, body, c, *sink->strings));
       }
     }
-    for (; i < sinks.size(); ++i) {
-      if (sinks[i].kind == SinkKind::numbers) sinks[i].numbers->values.push_back(0.0);
-      if (sinks[i].kind == SinkKind::strings) sinks[i].strings->push_back({});
+    for (; sink != sinks_end; ++sink) {
+      if (sink->kind == SinkKind::numbers) sink->numbers->values.push_back(0.0);
+      if (sink->kind == SinkKind::strings) sink->strings->push_back({});
     }
     pos = end;
   }
