@@ -1,12 +1,15 @@
 # make demo: build the module into a virtual environment and run the example.
 # make test: every test: the core's GoogleTest suite (plain and with ASan+UBSan), pytest (which
 # also runs the code of the guide and the README) and mypy --strict against the type stubs.
+# make bench: the benchmark suite in its own environment (.venv-bench); not part of make test.
+# make bench-core: the core's own timing program, without Python (for profilers).
 PYTHON ?= python3
 VENV := .venv
 PY := $(VENV)/bin/python
 JOBS ?= 2
 
-.PHONY: demo test test-core test-core-sanitized test-python test-typing module gtest venv
+.PHONY: demo test test-core test-core-sanitized test-python test-typing module gtest venv bench \
+	bench-core
 
 demo: module
 	$(PY) examples/demo.py
@@ -67,3 +70,27 @@ $(VENV)/.mypy-ready: $(VENV)/.ready
 
 test-typing: module $(VENV)/.mypy-ready
 	$(PY) -m mypy --strict --cache-dir build/mypy-cache examples tests/typing
+
+# The benchmark builds its own wheel with its own interpreter, and measures against pandas and
+# pyarrow installed only there. BENCH_ARGS passes options on (for example --sizes 100000).
+VENV_BENCH := .venv-bench
+PY_BENCH := $(VENV_BENCH)/bin/python
+BENCH_WHEEL_DIR := build/wheel-bench
+BENCH_ARGS ?=
+
+$(VENV_BENCH)/.ready: benchmarks/requirements.txt
+	$(PYTHON) -m venv $(VENV_BENCH)
+	$(PY_BENCH) -m pip install -q --upgrade pip
+	$(PY_BENCH) -m pip install -q -r benchmarks/requirements.txt
+	touch $@
+
+bench: $(VENV_BENCH)/.ready
+	rm -rf $(BENCH_WHEEL_DIR)
+	$(PY_BENCH) -m pip wheel -q --no-build-isolation --no-deps -Cbuild-dir=build/py-bench -w $(BENCH_WHEEL_DIR) .
+	$(PY_BENCH) -m pip install -q --force-reinstall --no-deps $(BENCH_WHEEL_DIR)/*.whl
+	$(PY_BENCH) benchmarks/run.py $(BENCH_ARGS)
+
+bench-core:
+	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVANTE_BENCHMARKS=ON -DBUILD_TESTING=OFF
+	cmake --build build/bench -j $(JOBS) --target core_bench
+	build/bench/core_bench

@@ -1,6 +1,7 @@
 #include "byte_source.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,10 @@ Result<ByteSource> ByteSource::open_file(const std::string& path) {
   if (fd < 0) return NetworkError::from_errno(errno);
   ByteSource source;
   source.fd_ = fd;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    source.file_size_ = static_cast<std::uint64_t>(st.st_size);
+  }
   source.buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(kIoBufferSize);
   return source;
 }
@@ -53,11 +58,17 @@ ByteSource& ByteSource::operator=(ByteSource&& other) noexcept {
   buffer_pos_ = other.buffer_pos_;
   buffer_end_ = other.buffer_end_;
   consumed_ = other.consumed_;
+  file_size_ = other.file_size_;
   return *this;
 }
 
 ByteSource::~ByteSource() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<std::uint64_t> ByteSource::file_remaining() const {
+  if (!file_size_ || *file_size_ < consumed_) return std::nullopt;
+  return *file_size_ - consumed_;
 }
 
 Result<std::size_t> ByteSource::read_some(std::uint8_t* dest, std::size_t n) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -36,6 +37,8 @@ class ByteSource {
   Result<std::span<const std::uint8_t>> take_view(std::size_t n);
   // Bytes left in memory; meaningful for memory-backed sources only.
   std::uint64_t memory_remaining() const { return memory_.size() - memory_pos_; }
+  // Bytes left in a regular file by the size it had when opened; unknown for other files.
+  std::optional<std::uint64_t> file_remaining() const;
 
   std::uint64_t consumed() const { return consumed_; }
 
@@ -52,6 +55,7 @@ class ByteSource {
   std::size_t buffer_pos_ = 0;
   std::size_t buffer_end_ = 0;
   std::uint64_t consumed_ = 0;
+  std::optional<std::uint64_t> file_size_;  // regular files only
 };
 
 }  // namespace korvante

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cmath>
+#include <cstring>
 #include <string>
 
 #include "numeric.hpp"
@@ -17,8 +18,10 @@ constexpr std::size_t kMaxSubRecordSize = 0x7FFF;
 
 // Where one schema field's values go while a body is decoded: a numeric or a string column
 // when the field is selected, neither when it is stepped over.
+enum class SinkKind : std::uint8_t { skip, numbers, strings };
 struct FieldSink {
   const FieldDef* field;
+  SinkKind kind = SinkKind::skip;
   NumericColumn* numbers = nullptr;
   StringColumn* strings = nullptr;
 };
@@ -39,38 +42,60 @@ struct FieldSink {
   return fail(text + " exceeds i32::MAX");
 }
 
-// The identifier at p: decoded once per row and column, so the checks that pass stay inline.
-inline Result<DecodedId> read_structural_id(std::span<const std::uint8_t> body, std::size_t p,
-                                            std::string_view name) {
-  const auto number = decode_numeric(body, p);
-  // NaN fails every comparison and so takes the error path too; in range, the conversion
-  // truncates, so the value is whole exactly when the conversion gives it back.
-  if (number.ok() && number->value > 0 && number->value <= kMaxId) [[likely]] {
-    const auto id = static_cast<std::int32_t>(number->value);
-    if (static_cast<double>(id) == number->value) return DecodedId{id, number->next};
+// An identifier in one of the positive integer forms (tags 0x01 to 0x5F), which is how every
+// identifier below 2 to the 27th is written: taken without going through float64. Returns
+// false, with p unchanged, for anything else; the full decoder then reads the value.
+[[gnu::always_inline]] inline bool take_small_id(std::span<const std::uint8_t> body, std::size_t& p,
+                                                 std::int32_t& id) {
+  if (p >= body.size()) return false;
+  const std::uint8_t tag = body[p];
+  if (tag >= 0x48 && tag < 0x60) {
+    const unsigned width = (tag >> 3) & 3;
+    if (width >= body.size() - p) return false;
+    const std::uint32_t magnitude =
+        (std::uint32_t{tag & 7u} << (8 * width)) | detail::load_le(body.data() + p + 1, width);
+    if (magnitude == 0) return false;
+    id = static_cast<std::int32_t>(magnitude);
+    p += 1 + width;
+    return true;
   }
-  return Result<DecodedId>(structural_id_error(number, name));
+  if (tag == 0 || tag >= 0x48) return false;
+  id = tag;
+  p += 1;
+  return true;
 }
 
-bool is_default(const Column& column, std::size_t row) {
-  if (const auto* numbers = std::get_if<NumericColumn>(&column)) {
-    return numbers->values[row] == 0.0;  // both zeros; NaN is a value
+// An identifier as encode_numeric_to writes it, taking the integer form directly for the
+// identifiers that have one (every valid identifier below 2 to the 27th).
+inline std::size_t encode_identifier(std::int32_t id, std::uint8_t* out) {
+  if (id > 0 && id < (1 << 27)) {
+    return detail::encode_integer(static_cast<std::uint32_t>(id), false, out);
   }
-  return std::get_if<StringColumn>(&column)->at(row).empty();
+  return encode_numeric_to(id, out);
 }
 
-// The number of fields a row writes: up to its last non-default value.
-std::size_t present_fields(const std::vector<Column>& columns, std::size_t row) {
-  std::size_t count = columns.size();
-  while (count > 0 && is_default(columns[count - 1], row)) --count;
-  return count;
+// The longest encoding of one row: its length prefix, the identifiers and every field value,
+// each as long as its type allows (a string: its tag, its length byte and 255 bytes).
+std::size_t longest_row(std::size_t id_columns, const std::vector<Column>& columns) {
+  std::size_t size = 2 + kMaxNumberSize * id_columns;
+  for (const Column& column : columns) {
+    size += std::holds_alternative<NumericColumn>(column) ? kMaxNumberSize : kMaxStringValueSize;
+  }
+  return size;
 }
 
 }  // namespace
 
 Result<DecodedId> decode_structural_id(std::span<const std::uint8_t> body, std::size_t p,
                                        std::string_view name) {
-  return read_structural_id(body, p, name);
+  const auto number = decode_numeric(body, p);
+  // NaN fails every comparison and so takes the error path too; in range, the conversion
+  // truncates, so the value is whole exactly when the conversion gives it back.
+  if (number.ok() && number->value > 0 && number->value <= kMaxId) {
+    const auto id = static_cast<std::int32_t>(number->value);
+    if (static_cast<double>(id) == number->value) return DecodedId{id, number->next};
+  }
+  return Result<DecodedId>(structural_id_error(number, name));
 }
 
 Result<DecodedRecord> decode_data_record(std::span<const std::uint8_t> body,
@@ -116,13 +141,16 @@ Result<DecodedRecord> decode_data_record(std::span<const std::uint8_t> body,
     if (selected(i)) {
       sink.numbers = std::get_if<NumericColumn>(&columns[j]);
       sink.strings = std::get_if<StringColumn>(&columns[j]);
+      sink.kind = sink.numbers ? SinkKind::numbers : SinkKind::strings;
       ++j;
     }
     sinks.push_back(sink);
   }
+  const FieldSink* const sinks_end = sinks.data() + sinks.size();
 
   // Values are bounded by the end of the body only; a row's declared end decides where the
-  // next row starts and which fields are present.
+  // next row starts and which fields are present. The common forms are taken inline; any
+  // other value, and every failure, goes through the full decoders.
   const std::size_t size = body.size();
   std::size_t pos = 0;
   while (pos < size) {
@@ -138,22 +166,45 @@ Result<DecodedRecord> decode_data_record(std::span<const std::uint8_t> body,
 
     std::size_t c = start;
     for (std::size_t k = 0; k < names.size(); ++k) {
-      KORV_ASSIGN_OR_RETURN(const DecodedId id, read_structural_id(body, c, names[k]));
-      decoded.ids[k].push_back(id.id);
-      c = id.next;
-    }
-    for (const FieldSink& sink : sinks) {
-      if (c < end) {
-        auto next = sink.numbers   ? decode_field_value(*sink.field, body, c, *sink.numbers)
-                    : sink.strings ? decode_field_value(*sink.field, body, c, *sink.strings)
-                                   : skip_value(body, c);
-        if (!next.ok()) return Result<DecodedRecord>(next.take_error());
-        c = *next;
-      } else if (sink.numbers) {
-        sink.numbers->values.push_back(0.0);
-      } else if (sink.strings) {
-        sink.strings->push_back({});
+      std::int32_t id;
+      if (!take_small_id(body, c, id)) {
+        KORV_ASSIGN_OR_RETURN(const DecodedId decoded_id, decode_structural_id(body, c, names[k]));
+        id = decoded_id.id;
+        c = decoded_id.next;
       }
+      decoded.ids[k].push_back(id);
+    }
+    // Once c reaches the row's end, every later field is absent from the row.
+    const FieldSink* sink = sinks.data();
+    for (; sink != sinks_end && c < end; ++sink) {
+      // c < end <= size: the tag is there. Sound numbers, and values stepped over whose size
+      // the tag gives, are taken here; everything else goes through the full decoders.
+      const std::uint8_t tag = body[c];
+      const TagInfo info = kTagTable[tag];
+      const bool fits = info.size <= size - c;
+      if (sink->kind == SinkKind::numbers) {
+        if (info.kind == TagKind::number && fits) [[likely]] {
+          sink->numbers->values.push_back(number_at(body.data() + c));
+          c += info.size;
+        } else {
+          KORV_ASSIGN_OR_RETURN(c, decode_field_value(*sink->field, body, c, *sink->numbers));
+        }
+      } else if (sink->kind == SinkKind::skip) {
+        if (info.kind != TagKind::invalid && tag != 0xFF && fits) [[likely]] {
+          c += info.size;
+        } else {
+          KORV_ASSIGN_OR_RETURN(c, skip_value(body, c));
+        }
+      } else if (tag == 0xC0) {  // the empty string: nothing to trim, repair or check
+        sink->strings->push_back({});
+        ++c;
+      } else {
+        KORV_ASSIGN_OR_RETURN(c, decode_field_value(*sink->field, body, c, *sink->strings));
+      }
+    }
+    for (; sink != sinks_end; ++sink) {
+      if (sink->kind == SinkKind::numbers) sink->numbers->values.push_back(0.0);
+      if (sink->kind == SinkKind::strings) sink->strings->push_back({});
     }
     pos = end;
   }
@@ -170,44 +221,51 @@ Status encode_data_record(const RecordTag& tag, std::span<const std::span<const 
                           const std::vector<Column>& columns, RecordWriter& out) {
   assert(!ids.empty());
   const std::size_t rows = ids[0].size();
-  const std::size_t fields = columns.size();
   for ([[maybe_unused]] const auto& column : ids) assert(column.size() == rows);
   for ([[maybe_unused]] const auto& column : columns) assert(column_size(column) == rows);
 
-  // Typical rows take one to three bytes per value; both buffers grow when that is not enough.
-  std::vector<std::uint8_t> body;
-  body.reserve(rows * (3 * fields + 4 * ids.size() + 2) + 4);
-  body.insert(body.end(), tag.bytes.begin(), tag.bytes.end());
-  std::vector<std::uint8_t> row;
-  row.reserve(9 * fields + 18);
-
+  // Each row is encoded in place, one byte after its start, on the guess that its length fits
+  // the one-byte prefix; a longer row is moved up by one byte to make room for two.
+  ByteBlocks body;
+  body.append(tag.bytes);
+  const std::size_t room = longest_row(ids.size(), columns);
   for (std::size_t r = 0; r < rows; ++r) {
-    row.clear();
-    for (const auto& column : ids) encode_numeric(column[r], row);
-    const std::size_t present = present_fields(columns, r);
-    for (std::size_t i = 0; i < present; ++i) {
-      if (const auto* numbers = std::get_if<NumericColumn>(&columns[i])) {
-        encode_numeric(numbers->values[r], row);
+    std::uint8_t* const prefix = body.room(room);
+    std::uint8_t* const row = prefix + 1;
+    std::uint8_t* p = row;
+    for (const auto& column : ids) p += encode_identifier(column[r], p);
+    // Every field is written; the row then ends after its last non-default value (a numeric
+    // value not equal to 0, NaN included, or a non-empty string).
+    std::uint8_t* row_end = p;
+    for (const Column& column : columns) {
+      if (const auto* numbers = std::get_if<NumericColumn>(&column)) {
+        const double value = numbers->values[r];
+        p += encode_numeric_to(value, p);
+        if (value != 0.0) row_end = p;
       } else {
-        KORV_TRY(encode_string(std::get_if<StringColumn>(&columns[i])->at(r), row));
+        const std::string_view value = std::get_if<StringColumn>(&column)->at(r);
+        KORV_ASSIGN_OR_RETURN(p, encode_string_to(value, p));
+        if (!value.empty()) row_end = p;
       }
     }
-    const std::size_t size = row.size();
+    const auto size = static_cast<std::size_t>(row_end - row);
     if (size > kMaxSubRecordSize) {
       return NetworkError::value_out_of_range(
           std::string(tag.name) + " row " + std::to_string(r) + " encodes to " +
           std::to_string(size) + " bytes, which exceeds the maximum row length of 32767 bytes");
     }
     if (size < 0x80) {
-      body.push_back(static_cast<std::uint8_t>(size));
+      *prefix = static_cast<std::uint8_t>(size);
+      body.commit(1 + size);
     } else {
-      body.push_back(static_cast<std::uint8_t>(0x80 | (size >> 8)));
-      body.push_back(static_cast<std::uint8_t>(size & 0xFF));
+      std::memmove(row + 1, row, size);
+      prefix[0] = static_cast<std::uint8_t>(0x80 | (size >> 8));
+      prefix[1] = static_cast<std::uint8_t>(size & 0xFF);
+      body.commit(2 + size);
     }
-    body.insert(body.end(), row.begin(), row.end());
   }
   // Only a complete record is emitted.
-  return out.write_record(body, tag.name);
+  return out.write_record(std::move(body), tag.name);
 }
 
 }  // namespace korvante

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "text.hpp"
@@ -13,9 +14,12 @@ namespace {
 // declared length in a short file costs no more memory than the bytes that really exist.
 constexpr std::size_t kInitialPayloadChunk = std::size_t{1} << 20;
 
-// Reads size payload bytes from a file source, growing the buffer only as data arrives.
+// Reads size payload bytes from a file source. When the file is known to hold them, the
+// buffer is allocated once; otherwise it grows only as data arrives.
 Result<Payload> read_file_payload(ByteSource& source, std::size_t size) {
-  std::size_t capacity = std::min(size, kInitialPayloadChunk);
+  const std::optional<std::uint64_t> remaining = source.file_remaining();
+  std::size_t capacity =
+      remaining && *remaining >= size ? size : std::min(size, kInitialPayloadChunk);
   auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
   std::size_t got = 0;
   while (got < size) {
@@ -31,6 +35,13 @@ Result<Payload> read_file_payload(ByteSource& source, std::size_t size) {
     got += chunk;
   }
   return Payload(std::move(buffer), size);
+}
+
+Status check_payload_size(std::uint64_t size, std::string_view record_name) {
+  if (size <= kMaxPayloadSize) return {};
+  return NetworkError::value_out_of_range(std::string(record_name) + " record payload of " +
+                                          std::to_string(size) + " bytes exceeds the maximum of " +
+                                          std::to_string(kMaxPayloadSize) + " bytes");
 }
 
 }  // namespace
@@ -98,6 +109,19 @@ Status OutputBuffer::write(std::span<const std::uint8_t> bytes) {
   return sink_.write(bytes);
 }
 
+Status ByteSink::write_blocks(ByteBlocks blocks) {
+  Status status;
+  blocks.drain([&](std::span<const std::uint8_t> bytes) {
+    if (status.ok()) status = write(bytes);
+  });
+  return status;
+}
+
+Status OutputBuffer::write_blocks(ByteBlocks blocks) {
+  KORV_TRY(flush());
+  return sink_.write_blocks(std::move(blocks));
+}
+
 Status OutputBuffer::flush() {
   if (used_ == 0) return {};
   const std::size_t used = std::exchange(used_, 0);
@@ -106,14 +130,17 @@ Status OutputBuffer::flush() {
 
 Status RecordWriter::write_record(std::span<const std::uint8_t> payload,
                                   std::string_view record_name) {
-  if (payload.size() > kMaxPayloadSize) {
-    return NetworkError::value_out_of_range(
-        std::string(record_name) + " record payload of " + std::to_string(payload.size()) +
-        " bytes exceeds the maximum of " + std::to_string(kMaxPayloadSize) + " bytes");
-  }
+  KORV_TRY(check_payload_size(payload.size(), record_name));
   const auto length = le32(static_cast<std::uint32_t>(payload.size() + 4));
   KORV_TRY(out_.write(length));
   return out_.write(payload);
+}
+
+Status RecordWriter::write_record(ByteBlocks payload, std::string_view record_name) {
+  KORV_TRY(check_payload_size(payload.size(), record_name));
+  const auto length = le32(static_cast<std::uint32_t>(payload.size() + 4));
+  KORV_TRY(out_.write(length));
+  return out_.write_blocks(std::move(payload));
 }
 
 }  // namespace korvante

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "byte_blocks.hpp"
 #include "byte_source.hpp"
 #include "result.hpp"
 
@@ -70,6 +71,9 @@ class ByteSink {
  public:
   virtual ~ByteSink() = default;
   virtual Status write(std::span<const std::uint8_t> bytes) = 0;
+  // Takes bytes already laid out in blocks. A sink in memory keeps the blocks as they are;
+  // by default each block is written in order and released as soon as it has been.
+  virtual Status write_blocks(ByteBlocks blocks);
 };
 
 // The 8192-byte buffer in front of a sink: small writes are gathered, large ones pass through.
@@ -77,6 +81,8 @@ class OutputBuffer {
  public:
   explicit OutputBuffer(ByteSink& sink);
   Status write(std::span<const std::uint8_t> bytes);
+  // Flushes the buffered bytes, then hands the blocks to the sink whole.
+  Status write_blocks(ByteBlocks blocks);
   Status flush();
 
  private:
@@ -93,6 +99,7 @@ class RecordWriter {
   // large for the 32-bit length field is refused with value_out_of_range before anything is
   // written.
   Status write_record(std::span<const std::uint8_t> payload, std::string_view record_name);
+  Status write_record(ByteBlocks payload, std::string_view record_name);
   Status write_raw(std::span<const std::uint8_t> bytes) { return out_.write(bytes); }
 
  private:

@@ -71,6 +71,11 @@ std::unique_ptr<NetworkError> bad_tag(std::uint8_t tag) {
   return std::make_unique<NetworkError>(NetworkError::invalid_tag(tag));
 }
 
+std::unique_ptr<NetworkError> string_too_long(std::size_t size) {
+  return std::make_unique<NetworkError>(NetworkError::value_out_of_range(
+      "string length " + std::to_string(size) + " exceeds maximum of 255 bytes"));
+}
+
 double float_at(const std::uint8_t* v) {
   const std::uint8_t tag = v[0];
   if (tag == 0xA4) return std::bit_cast<float>(load_le(v + 1, 4));
@@ -119,18 +124,10 @@ Result<std::size_t> decode_field_value(const FieldDef& field, std::span<const st
 }
 
 Status encode_string(std::string_view value, std::vector<std::uint8_t>& out) {
-  const std::size_t n = value.size();
-  if (n > kMaxStringBytes) {
-    return NetworkError::value_out_of_range("string length " + std::to_string(n) +
-                                            " exceeds maximum of 255 bytes");
-  }
-  if (n <= 62) {
-    out.push_back(static_cast<std::uint8_t>(0xC0 + n));
-  } else {
-    out.push_back(0xFF);
-    out.push_back(static_cast<std::uint8_t>(n));
-  }
-  out.insert(out.end(), value.begin(), value.end());
+  std::array<std::uint8_t, kMaxStringValueSize> bytes;
+  auto end = encode_string_to(value, bytes.data());
+  if (!end.ok()) return Status(end.take_error());
+  out.insert(out.end(), bytes.data(), *end);
   return {};
 }
 

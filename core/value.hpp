@@ -8,6 +8,7 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -57,7 +58,7 @@ constexpr std::array<TagInfo, 256> make_tag_table() {
 [[gnu::cold]] std::unique_ptr<NetworkError> bad_tag(std::uint8_t tag);
 
 // The unsigned little-endian integer in the width (0 to 4) bytes at bytes.
-constexpr std::uint32_t load_le(const std::uint8_t* bytes, unsigned width) {
+[[gnu::always_inline]] constexpr std::uint32_t load_le(const std::uint8_t* bytes, unsigned width) {
   switch (width) {
     case 0:
       return 0;
@@ -73,7 +74,7 @@ constexpr std::uint32_t load_le(const std::uint8_t* bytes, unsigned width) {
   }
 }
 
-// The float forms (tags 0x80 to 0x88 and 0xA4), rarer than integers and decimals.
+// The float forms other than a whole float64 (tags 0x81 to 0x87 and 0xA4).
 double float_at(const std::uint8_t* v);
 
 }  // namespace detail
@@ -95,6 +96,11 @@ inline constexpr std::array<TagInfo, 256> kTagTable = detail::make_tag_table();
     static constexpr double kDivisor[4] = {10.0, 100.0, 1000.0, 10000.0};
     const std::uint32_t n = detail::load_le(v + 1, (tag & 3) + 1);
     return static_cast<double>(n) / kDivisor[(tag >> 2) & 3];
+  }
+  if (tag == 0x88) {
+    const std::uint64_t low = detail::load_le(v + 1, 4);
+    const std::uint64_t high = detail::load_le(v + 5, 4);
+    return std::bit_cast<double>(low | (high << 32));
   }
   return detail::float_at(v);
 }
@@ -197,8 +203,32 @@ std::unique_ptr<NetworkError> numeric_field_error(const FieldDef& field,
 Result<std::size_t> decode_field_value(const FieldDef& field, std::span<const std::uint8_t> bytes,
                                        std::size_t p, StringColumn& column);
 
-// Appends the encoded string as held (nothing trimmed or re-encoded); a value over 255 bytes
-// fails with value_out_of_range and appends nothing.
+namespace detail {
+[[gnu::cold]] std::unique_ptr<NetworkError> string_too_long(std::size_t size);
+}  // namespace detail
+
+// The longest encoding of a string, tag and length byte included.
+inline constexpr std::size_t kMaxStringValueSize = 2 + kMaxStringBytes;
+
+// Writes the encoded string as held (nothing trimmed or re-encoded) at out, which has room for
+// kMaxStringValueSize bytes, and returns the position after it; a value over 255 bytes fails
+// with value_out_of_range and writes nothing.
+inline Result<std::uint8_t*> encode_string_to(std::string_view value, std::uint8_t* out) {
+  const std::size_t n = value.size();
+  if (n > kMaxStringBytes) [[unlikely]] {
+    return Result<std::uint8_t*>(detail::string_too_long(n));
+  }
+  if (n <= 62) {
+    *out++ = static_cast<std::uint8_t>(0xC0 + n);
+  } else {
+    *out++ = 0xFF;
+    *out++ = static_cast<std::uint8_t>(n);
+  }
+  if (n > 0) std::memcpy(out, value.data(), n);
+  return out + n;
+}
+
+// Appends the encoded string as encode_string_to writes it; on failure appends nothing.
 Status encode_string(std::string_view value, std::vector<std::uint8_t>& out);
 
 }  // namespace korvante

@@ -52,26 +52,22 @@ std::uint32_t highest_node_id(const Network& network) {
   return static_cast<std::uint32_t>(highest.value_or(0));
 }
 
-// A size hint for the in-memory image, so that a typical network is not copied as it grows.
-std::uint64_t initial_image_capacity(const Network& network) {
-  const std::uint64_t rows = network.node_table.row_count() + network.link_table.row_count();
-  const std::uint64_t fields =
-      network.node_table.schema().field_count() + network.link_table.schema().field_count();
-  return rows * (3 * fields + 8) + 512;
-}
-
-class VectorSink final : public ByteSink {
+// The in-memory sink: the image as blocks. NOD and LNK arrive already in blocks and are kept
+// as they are, without a copy.
+class BlockSink final : public ByteSink {
  public:
-  explicit VectorSink(std::uint64_t capacity) { bytes_.reserve(capacity); }
-
   Status write(std::span<const std::uint8_t> bytes) override {
-    bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+    blocks_.append(bytes);
     return {};
   }
-  std::vector<std::uint8_t> take() && { return std::move(bytes_); }
+  Status write_blocks(ByteBlocks blocks) override {
+    blocks_.splice(std::move(blocks));
+    return {};
+  }
+  ByteBlocks take() && { return std::move(blocks_); }
 
  private:
-  std::vector<std::uint8_t> bytes_;
+  ByteBlocks blocks_;
 };
 
 class FileSink final : public ByteSink {
@@ -293,11 +289,20 @@ Status write_network_file(const Network& network, const std::string& path) {
   return replace_file(network, target);
 }
 
-Result<std::vector<std::uint8_t>> write_network_bytes(const Network& network) {
-  KORV_TRY(check_row_counts(network));  // before the counts size the reservation
-  VectorSink sink(initial_image_capacity(network));
+Result<ByteBlocks> write_network_blocks(const Network& network) {
+  BlockSink sink;
   KORV_TRY(write_network(network, sink));
   return std::move(sink).take();
+}
+
+Result<std::vector<std::uint8_t>> write_network_bytes(const Network& network) {
+  KORV_ASSIGN_OR_RETURN(ByteBlocks blocks, write_network_blocks(network));
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(blocks.size());
+  blocks.drain([&](std::span<const std::uint8_t> block) {
+    bytes.insert(bytes.end(), block.begin(), block.end());
+  });
+  return bytes;
 }
 
 }  // namespace korvante

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "byte_blocks.hpp"
 #include "network.hpp"
 #include "record.hpp"
 #include "result.hpp"
@@ -15,6 +16,9 @@ namespace korvante {
 Status write_network(const Network& network, ByteSink& sink);
 // Writes the image to the path; the old file is replaced only by a complete new image.
 Status write_network_file(const Network& network, const std::string& path);
+// The image in memory as blocks, for a caller that moves it elsewhere block by block.
+Result<ByteBlocks> write_network_blocks(const Network& network);
+// The image in memory in one piece.
 Result<std::vector<std::uint8_t>> write_network_bytes(const Network& network);
 
 }  // namespace korvante

@@ -40,6 +40,20 @@ OwnedRef str_object(std::string_view utf8) {
   return checked(PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), nullptr));
 }
 
+OwnedRef bytes_from_blocks(ByteBlocks blocks) {
+  OwnedRef bytes =
+      checked(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(blocks.size())));
+  char* out = PyBytes_AsString(bytes.get());
+  if (out == nullptr) throw PythonError{};
+  // The new object is not shared yet, so it can be filled without the lock.
+  AllowThreads unlocked;
+  blocks.drain([&](std::span<const std::uint8_t> block) {
+    if (!block.empty()) std::memcpy(out, block.data(), block.size());
+    out += block.size();
+  });
+  return bytes;
+}
+
 std::string text_argument(const char* name, PyObject* value) {
   if (!PyUnicode_Check(value)) raise_argument_type(name, value, "str");
   return utf8_of(value);

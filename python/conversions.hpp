@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "byte_blocks.hpp"
 #include "owned_ref.hpp"
 
 namespace korvante::py {
@@ -39,6 +40,9 @@ std::optional<std::uint16_t> optional_u16_argument(const char* name, PyObject* v
 std::optional<std::uint16_t> u16_value(PyObject* value);
 // A Python bool or a NumPy boolean scalar; `fallback` when not given.
 bool bool_argument(const char* name, PyObject* value, bool fallback);
+// A new bytes object holding the blocks' content. Each block is released as soon as it has
+// been copied (with the interpreter lock released), so the bytes are never held twice.
+OwnedRef bytes_from_blocks(ByteBlocks blocks);
 // A sequence of str that is not itself a str.
 std::vector<std::string> name_list_argument(const char* name, PyObject* value);
 

@@ -149,13 +149,11 @@ OwnedRef core_write(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 
 OwnedRef image_bytes(PyObject* self) {
   NetworkAccess access(self);
-  Result<std::vector<std::uint8_t>> image = [&] {
+  Result<ByteBlocks> image = [&] {
     AllowThreads unlocked;
-    return write_network_bytes(access.network());
+    return write_network_blocks(access.network());
   }();
-  const std::vector<std::uint8_t> bytes = value_or_raise(std::move(image));
-  return checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
-                                           static_cast<Py_ssize_t>(bytes.size())));
+  return bytes_from_blocks(value_or_raise(std::move(image)));
 }
 
 OwnedRef core_to_bytes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

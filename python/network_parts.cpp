@@ -234,14 +234,12 @@ OwnedRef core_to_bytes_from_parts(PyObject*, PyObject* const* args, Py_ssize_t n
   auto values = bind<kPartsCount>(kToBytesFromPartsSignature, args, nargs, kwnames);
   const PartsArguments arguments = convert_arguments(values.data());
   Network network = assemble(arguments);
-  Result<std::vector<std::uint8_t>> image = [&] {
+  Result<ByteBlocks> image = [&] {
     AllowThreads unlocked;
     const Network owned = std::move(network);  // released before the lock is taken again
-    return write_network_bytes(owned);
+    return write_network_blocks(owned);
   }();
-  const std::vector<std::uint8_t> bytes = value_or_raise(std::move(image));
-  return checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
-                                           static_cast<Py_ssize_t>(bytes.size())));
+  return bytes_from_blocks(value_or_raise(std::move(image)));
 }
 
 }  // namespace korvante::py

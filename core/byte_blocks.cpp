@@ -1,0 +1,65 @@
+#include "byte_blocks.hpp"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+namespace korvante {
+
+ByteBlocks& ByteBlocks::operator=(ByteBlocks&& other) noexcept {
+  if (this == &other) return *this;
+  clear();
+  blocks_ = std::exchange(other.blocks_, {});
+  size_ = std::exchange(other.size_, 0);
+  next_block_size_ = std::exchange(other.next_block_size_, kFirstBlockSize);
+  return *this;
+}
+
+std::uint8_t* ByteBlocks::room(std::size_t n) {
+  if (!blocks_.empty() && blocks_.back().capacity - blocks_.back().used >= n) {
+    return blocks_.back().data + blocks_.back().used;
+  }
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t capacity = (std::max(n, next_block_size_) + page - 1) / page * page;
+  blocks_.reserve(blocks_.size() + 1);  // so that a failure below leaves nothing to undo
+  void* data =
+      ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (data == MAP_FAILED) throw std::bad_alloc();
+  blocks_.push_back({static_cast<std::uint8_t*>(data), capacity, 0});
+  next_block_size_ = std::min(2 * next_block_size_, kBlockSize);
+  return blocks_.back().data;
+}
+
+void ByteBlocks::append(std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const std::size_t free = blocks_.empty() ? 0 : blocks_.back().capacity - blocks_.back().used;
+    const std::size_t take = std::min(bytes.size(), free == 0 ? next_block_size_ : free);
+    std::memcpy(room(take), bytes.data(), take);
+    commit(take);
+    bytes = bytes.subspan(take);
+  }
+}
+
+void ByteBlocks::splice(ByteBlocks&& other) {
+  blocks_.insert(blocks_.end(), other.blocks_.begin(), other.blocks_.end());
+  size_ += other.size_;
+  other.blocks_.clear();
+  other.size_ = 0;
+}
+
+void ByteBlocks::release(Block& block) {
+  if (block.data == nullptr) return;
+  ::munmap(block.data, block.capacity);
+  block.data = nullptr;
+}
+
+void ByteBlocks::clear() {
+  for (Block& block : blocks_) release(block);
+  blocks_.clear();
+  size_ = 0;
+}
+
+}  // namespace korvante
