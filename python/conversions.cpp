@@ -1,0 +1,128 @@
+#include "conversions.hpp"
+
+#include <cstring>
+#include <limits>
+
+#include "array_bridge.hpp"
+#include "exceptions.hpp"
+
+namespace korvante::py {
+namespace {
+
+std::string bytes_content(PyObject* bytes) {
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  check_status(PyBytes_AsStringAndSize(bytes, &data, &size));
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+// An int in 0..max, with the interpreter's overflow texts for values outside.
+std::uint64_t unsigned_argument(const char* name, PyObject* value, long long max,
+                                const char* too_large) {
+  if (!PyLong_Check(value)) raise_argument_type(name, value, "int");
+  int overflow = 0;
+  const long long number = PyLong_AsLongLongAndOverflow(value, &overflow);
+  if (number == -1 && PyErr_Occurred()) throw PythonError{};
+  if (overflow < 0 || number < 0)
+    raise(PyExc_OverflowError, "can't convert negative int to unsigned");
+  if (overflow > 0 || number > max) raise(PyExc_OverflowError, too_large);
+  return static_cast<std::uint64_t>(number);
+}
+
+}  // namespace
+
+std::string utf8_of(PyObject* text) {
+  OwnedRef bytes = checked(PyUnicode_AsUTF8String(text));
+  return bytes_content(bytes.get());
+}
+
+OwnedRef str_object(std::string_view utf8) {
+  return checked(PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), nullptr));
+}
+
+std::string text_argument(const char* name, PyObject* value) {
+  if (!PyUnicode_Check(value)) raise_argument_type(name, value, "str");
+  return utf8_of(value);
+}
+
+std::optional<std::string> optional_text_argument(const char* name, PyObject* value) {
+  if (value == nullptr || value == Py_None) return std::nullopt;
+  return text_argument(name, value);
+}
+
+std::string path_argument(PyObject* value) {
+  // os.fspath's own TypeError texts are replaced by the module's argument message.
+  OwnedRef path = OwnedRef::steal(PyOS_FSPath(value));
+  if (!path) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw PythonError{};
+    PyErr_Clear();
+    raise_argument_type("path", value, "str");
+  }
+  if (!PyUnicode_Check(path.get())) raise_argument_type("path", path.get(), "str");
+  OwnedRef encoded = checked(PyUnicode_EncodeFSDefault(path.get()));
+  std::string result = bytes_content(encoded.get());
+  // The operating system would silently cut the path at a NUL and open another file.
+  if (result.find('\0') != std::string::npos) {
+    raise(PyExc_ValueError, "argument 'path': embedded null byte");
+  }
+  return result;
+}
+
+std::span<const std::uint8_t> bytes_argument(PyObject* value) {
+  if (!PyBytes_Check(value)) raise_argument_type("bytes", value, "bytes");
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  check_status(PyBytes_AsStringAndSize(value, &data, &size));
+  return {reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(size)};
+}
+
+std::optional<std::uint32_t> optional_u32_argument(const char* name, PyObject* value) {
+  if (value == nullptr || value == Py_None) return std::nullopt;
+  return static_cast<std::uint32_t>(unsigned_argument(name, value,
+                                                      std::numeric_limits<std::uint32_t>::max(),
+                                                      "Python int too large for C unsigned int"));
+}
+
+std::optional<std::uint16_t> optional_u16_argument(const char* name, PyObject* value) {
+  if (value == nullptr || value == Py_None) return std::nullopt;
+  return static_cast<std::uint16_t>(unsigned_argument(name, value,
+                                                      std::numeric_limits<std::uint16_t>::max(),
+                                                      "Python int too large for C unsigned short"));
+}
+
+std::optional<std::uint16_t> u16_value(PyObject* value) {
+  if (!PyLong_Check(value)) return std::nullopt;
+  int overflow = 0;
+  const long long number = PyLong_AsLongLongAndOverflow(value, &overflow);
+  if (number == -1 && PyErr_Occurred()) throw PythonError{};
+  if (overflow != 0 || number < 0 || number > std::numeric_limits<std::uint16_t>::max()) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(number);
+}
+
+bool bool_argument(const char* name, PyObject* value, bool fallback) {
+  if (value == nullptr) return fallback;
+  if (PyBool_Check(value)) return value == Py_True;
+  if (std::optional<bool> numpy_value = numpy_bool_value(value)) return *numpy_value;
+  raise_argument_type(name, value, "bool");
+}
+
+std::vector<std::string> name_list_argument(const char* name, PyObject* value) {
+  if (PyUnicode_Check(value)) {
+    PyErr_Format(PyExc_TypeError, "argument '%s': a str is not accepted as a sequence of names",
+                 name);
+    throw PythonError{};
+  }
+  if (!PySequence_Check(value)) raise_argument_type(name, value, "Sequence");
+  const Py_ssize_t count = PySequence_Size(value);
+  if (count < 0) throw PythonError{};
+  std::vector<std::string> names;
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    OwnedRef item = checked(PySequence_GetItem(value, i));
+    names.push_back(text_argument(name, item.get()));
+  }
+  return names;
+}
+
+}  // namespace korvante::py
