@@ -36,7 +36,9 @@ constexpr std::array<KindInfo, kErrorKindCount> kKinds{{
     {"value_out_of_range", ErrorCategory::validation},
 }};
 
-std::string quoted(std::string_view text) {
+}  // namespace
+
+std::string in_quotes(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
   out += '"';
@@ -44,8 +46,6 @@ std::string quoted(std::string_view text) {
   out += '"';
   return out;
 }
-
-}  // namespace
 
 std::string_view kind_name(ErrorKind kind) {
   return kKinds[static_cast<std::size_t>(kind)].name;
@@ -238,22 +238,22 @@ std::string NetworkError::message() const {
     case ErrorKind::sub_record_overflow:
       return "sub-record overflow: declared " + n(a_) + " bytes, consumed " + n(b_);
     case ErrorKind::field_not_found:
-      return "field " + quoted(text_) + " not found in schema";
+      return "field " + in_quotes(text_) + " not found in schema";
     case ErrorKind::field_type_mismatch:
-      return "field " + quoted(text_) + " type mismatch: expected " + detail_ + ", got " + third_;
+      return "field " + in_quotes(text_) + " type mismatch: expected " + detail_ + ", got " + third_;
     case ErrorKind::invalid_structural_id:
-      return "invalid structural ID in " + quoted(text_) + ": " + detail_;
+      return "invalid structural ID in " + in_quotes(text_) + ": " + detail_;
     case ErrorKind::column_length_mismatch:
-      return "column " + quoted(text_) + " length mismatch: expected " + n(a_) + " rows, got " +
+      return "column " + in_quotes(text_) + " length mismatch: expected " + n(a_) + " rows, got " +
              n(b_);
     case ErrorKind::missing_structural_column:
-      return "missing required structural column: " + quoted(text_);
+      return "missing required structural column: " + in_quotes(text_);
     case ErrorKind::row_count_mismatch:
       return text_ + " row count mismatch: expected " + n(a_) + ", got " + n(b_);
     case ErrorKind::duplicate_field_name:
-      return "duplicate field name: " + quoted(text_);
+      return "duplicate field name: " + in_quotes(text_);
     case ErrorKind::reserved_field_name:
-      return quoted(text_) + " is a reserved structural field name";
+      return in_quotes(text_) + " is a reserved structural field name";
     case ErrorKind::value_out_of_range:
       return "value out of range: " + detail_;
   }

@@ -108,5 +108,7 @@ class NetworkError {
 
 // "0x" and two upper-case hexadecimal digits: the byte form of every message.
 std::string hex_byte(std::uint8_t byte);
+// The text between double quotation marks, verbatim: how messages name fields and columns.
+std::string in_quotes(std::string_view text);
 
 }  // namespace korvante

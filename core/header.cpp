@@ -12,19 +12,6 @@ bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
 
-// An unsigned 32-bit decimal: optional "+", then one or more ASCII digits, at most 4294967295.
-std::optional<std::uint32_t> parse_u32(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > 0xFFFFFFFFull) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(value);
-}
-
 std::vector<std::uint8_t> text_bytes(std::string_view text) {
   std::vector<std::uint8_t> bytes(text.begin(), text.end());
   bytes.push_back(0);
@@ -77,7 +64,7 @@ Result<NetworkHeader> parse_par_record(std::span<const std::uint8_t> payload,
 
   struct Key {
     std::string_view name;
-    std::optional<std::uint32_t> value;
+    std::optional<std::uint64_t> value;  // at most 4294967295
   };
   Key counts[] = {{"Zones", {}}, {"Nodes", {}}, {"Links", {}}, {"NodeRecs", {}}};
   bool left_drive = false;
@@ -92,7 +79,7 @@ Result<NetworkHeader> parse_par_record(std::span<const std::uint8_t> payload,
     }
     for (Key& count : counts) {
       if (key != count.name) continue;
-      count.value = parse_u32(value);
+      count.value = parse_unsigned(value, 0xFFFFFFFFu);
       if (!count.value) {
         return NetworkError::invalid_par("invalid " + std::string(key) +
                                          " value: " + std::string(value));
@@ -102,8 +89,8 @@ Result<NetworkHeader> parse_par_record(std::span<const std::uint8_t> payload,
   for (const Key& count : counts) {
     if (!count.value) return NetworkError::invalid_par("missing " + std::string(count.name));
   }
-  return make_header(banner, run_id, *counts[0].value, *counts[1].value, *counts[2].value,
-                     *counts[3].value, left_drive);
+  const auto count = [&](int i) { return static_cast<std::uint32_t>(*counts[i].value); };
+  return make_header(banner, run_id, count(0), count(1), count(2), count(3), left_drive);
 }
 
 HeaderPayloads format_header_records(const NetworkHeader& header, std::uint32_t nodes,

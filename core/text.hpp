@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,6 +28,10 @@ std::string_view trim_white_space(std::string_view text);
 std::string_view trim_trailing_nuls(std::string_view text);
 // Pieces of text separated by runs of white space; white space at either end gives no piece.
 std::vector<std::string_view> split_white_space(std::string_view text);
+
+// An optional "+", then one or more ASCII digits and nothing else (no white space), with a
+// value of at most max.
+std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max);
 
 // The name between double quotation marks, with \" \\ \t \r \n \0 escapes and every other
 // non-printable character as \u{hex} (lower-case digits, no leading zeros).

@@ -156,8 +156,10 @@ Result<WriteTarget> resolve_target(std::string path) {
     if (S_ISREG(st.st_mode)) return WriteTarget{std::move(path), true, st.st_mode};
     if (!S_ISLNK(st.st_mode) || is_in_proc(path)) return WriteTarget{std::move(path), false, {}};
     if (followed == kMaxSymlinks) return NetworkError::from_errno(ELOOP);
-    KORV_ASSIGN_OR_RETURN(std::string link, read_link(path));
-    path = link.starts_with('/') ? std::move(link) : directory_of(path) + link;
+    auto link = read_link(path);
+    if (!link.ok()) return std::move(link).status();
+    const bool absolute = link->starts_with('/');
+    path = absolute ? std::move(*link) : directory_of(path) + *link;
   }
 }
 

@@ -1,5 +1,6 @@
 #include "array_bridge.hpp"
 
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -48,6 +49,40 @@ bool numpy_loaded() {
   return PyDict_GetItemString(modules, "numpy") != nullptr;
 }
 
+// The object as an array of `rank` dimensions holding `type_number` in native byte order, or
+// null. Without NumPy loaded no array can exist, so nothing is imported then.
+PyArrayObject* typed_array(PyObject* object, int type_number, int rank) {
+  if (!numpy_loaded()) return nullptr;
+  require_numpy();
+  if (!PyArray_Check(object)) return nullptr;
+  auto* array = reinterpret_cast<PyArrayObject*>(object);
+  if (PyArray_NDIM(array) != rank || !PyArray_EquivTypenums(PyArray_TYPE(array), type_number) ||
+      !PyArray_ISNOTSWAPPED(array)) {
+    return nullptr;
+  }
+  return array;
+}
+
+// The values of a one-dimensional array in view order. A stride may be negative or leave the
+// elements unaligned, so each element is copied out bytewise.
+template <typename T>
+std::optional<std::vector<T>> vector_of(PyObject* object, int type_number) {
+  PyArrayObject* array = typed_array(object, type_number, 1);
+  if (array == nullptr) return std::nullopt;
+  const auto count = static_cast<std::size_t>(PyArray_DIM(array, 0));
+  const npy_intp stride = PyArray_STRIDE(array, 0);
+  const auto* data = static_cast<const std::byte*>(PyArray_DATA(array));
+  std::vector<T> values(count);
+  if (stride == static_cast<npy_intp>(sizeof(T))) {
+    if (count > 0) std::memcpy(values.data(), data, count * sizeof(T));
+    return values;
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    std::memcpy(&values[i], data + static_cast<npy_intp>(i) * stride, sizeof(T));
+  }
+  return values;
+}
+
 }  // namespace
 
 OwnedRef int32_array(std::vector<std::int32_t> values) {
@@ -65,6 +100,30 @@ OwnedRef lookup_table_array(const LookupTable& table) {
   std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())), table.cells.data(),
               sizeof(table.cells));
   return array;
+}
+
+bool is_int32_vector(PyObject* object) {
+  return typed_array(object, NPY_INT32, 1) != nullptr;
+}
+
+std::optional<std::vector<std::int32_t>> int32_vector(PyObject* object) {
+  return vector_of<std::int32_t>(object, NPY_INT32);
+}
+
+std::optional<std::vector<double>> float64_vector(PyObject* object) {
+  return vector_of<double>(object, NPY_FLOAT64);
+}
+
+std::optional<MatrixView> float64_matrix(PyObject* object) {
+  PyArrayObject* array = typed_array(object, NPY_FLOAT64, 2);
+  if (array == nullptr) return std::nullopt;
+  MatrixView view;
+  view.data = static_cast<const std::byte*>(PyArray_DATA(array));
+  for (int axis = 0; axis < 2; ++axis) {
+    view.shape[axis] = static_cast<std::size_t>(PyArray_DIM(array, axis));
+    view.strides[axis] = static_cast<std::ptrdiff_t>(PyArray_STRIDE(array, axis));
+  }
+  return view;
 }
 
 std::optional<bool> numpy_bool_value(PyObject* object) {

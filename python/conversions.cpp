@@ -83,6 +83,18 @@ std::optional<std::uint32_t> optional_u32_argument(const char* name, PyObject* v
                                                       "Python int too large for C unsigned int"));
 }
 
+std::optional<std::uint32_t> optional_index_u32_argument(const char* name, PyObject* value) {
+  if (value == nullptr || value == Py_None) return std::nullopt;
+  OwnedRef number = OwnedRef::steal(PyIndex_Check(value) ? PyNumber_Index(value) : nullptr);
+  if (!number) {
+    // A refusing __index__ (a NumPy boolean scalar's) gets the module's message too.
+    if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_TypeError)) throw PythonError{};
+    PyErr_Clear();
+    raise_argument_type(name, value, "int");
+  }
+  return optional_u32_argument(name, number.get());
+}
+
 std::optional<std::uint16_t> optional_u16_argument(const char* name, PyObject* value) {
   if (value == nullptr || value == Py_None) return std::nullopt;
   return static_cast<std::uint16_t>(unsigned_argument(name, value,

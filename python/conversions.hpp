@@ -30,6 +30,9 @@ std::string path_argument(PyObject* value);
 std::span<const std::uint8_t> bytes_argument(PyObject* value);
 // None (or not given) or an int from 0 to 4294967295 (OverflowError outside).
 std::optional<std::uint32_t> optional_u32_argument(const char* name, PyObject* value);
+// None (or not given) or any object with __index__ (NumPy integer scalars too) from 0 to
+// 4294967295 (OverflowError outside).
+std::optional<std::uint32_t> optional_index_u32_argument(const char* name, PyObject* value);
 // None (or not given) or an int from 0 to 65535 (OverflowError outside).
 std::optional<std::uint16_t> optional_u16_argument(const char* name, PyObject* value);
 // An int from 0 to 65535 as it is, or nothing for any other object or value; never raises.

@@ -187,6 +187,14 @@ PyMethodDef core_methods[] = {
      "from_bytes_fields(bytes, node_fields, link_fields, /)\n--\n\n"},
     {"validate_schema", fast_method<validate_schema_method>(), kStaticFastCall,
      kValidateSchemaSignature},
+    {"write_from_parts", fast_method<core_write_from_parts>(), kStaticFastCall,
+     "write_from_parts(path, node_ids, node_fields, node_columns, link_a, link_b, link_fields, "
+     "link_columns, speed_table, capacity_table, banner=None, run_id=None, zones=None, "
+     "left_drive=False)\n--\n\n"},
+    {"to_bytes_from_parts", fast_method<core_to_bytes_from_parts>(), kStaticFastCall,
+     "to_bytes_from_parts(node_ids, node_fields, node_columns, link_a, link_b, link_fields, "
+     "link_columns, speed_table, capacity_table, banner=None, run_id=None, zones=None, "
+     "left_drive=False)\n--\n\n"},
     {"node_schema", fast_method<core_node_schema>(), kFastCall, "node_schema($self, /)\n--\n\n"},
     {"link_schema", fast_method<core_link_schema>(), kFastCall, "link_schema($self, /)\n--\n\n"},
     {"node_ids", fast_method<core_node_ids>(), kFastCall, "node_ids($self, /)\n--\n\n"},

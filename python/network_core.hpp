@@ -47,6 +47,10 @@ OwnedRef core_link_string_column(PyObject*, PyObject* const*, Py_ssize_t, PyObje
 OwnedRef core_open_fields(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 OwnedRef core_from_bytes_fields(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 
+// network_parts.cpp: the static methods that write a network from parts.
+OwnedRef core_write_from_parts(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+OwnedRef core_to_bytes_from_parts(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+
 // core_snapshot.cpp
 OwnedRef core_take_snapshot(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 

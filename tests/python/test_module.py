@@ -32,6 +32,12 @@ SIGNATURES = [
     ("_NetworkCore", "from_bytes_fields", "(bytes, node_fields, link_fields, /)"),
     ("_NetworkCore", "validate_schema",
      "(node_fields, link_fields, banner=None, run_id=None, zones=None, left_drive=False)"),
+    ("_NetworkCore", "write_from_parts",
+     "(path, node_ids, node_fields, node_columns, link_a, link_b, link_fields, link_columns, "
+     "speed_table, capacity_table, banner=None, run_id=None, zones=None, left_drive=False)"),
+    ("_NetworkCore", "to_bytes_from_parts",
+     "(node_ids, node_fields, node_columns, link_a, link_b, link_fields, link_columns, "
+     "speed_table, capacity_table, banner=None, run_id=None, zones=None, left_drive=False)"),
     ("_NetworkCore", "node_schema", "($self, /)"),
     ("_NetworkCore", "link_schema", "($self, /)"),
     ("_NetworkCore", "node_ids", "($self, /)"),

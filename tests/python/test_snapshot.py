@@ -64,6 +64,19 @@ def test_arrays_outlive_the_snapshot(sample_bytes):
     assert not np.shares_memory(ids, x)
 
 
+def test_columns_are_handed_over_and_tables_copied(snap):
+    # Ids and numeric columns wrap the network's own storage, each through a holder of its own;
+    # the lookup tables are new arrays that own their data.
+    wrapped = [snap.node_ids(), snap.link_a(), snap.link_b(), *snap.node_columns()[:2],
+               snap.link_columns()[0]]
+    holders = {id(array.base) for array in wrapped}
+    assert len(holders) == len(wrapped)
+    for array in wrapped:
+        assert type(array.base).__name__ == "PyCapsule" and not array.flags.owndata
+    for table in [snap.speed_table(), snap.capacity_table()]:
+        assert table.flags.owndata and table.base is None
+
+
 def test_empty_link_table():
     image = NetworkImage()
     image.links, image.link_fields = [], []
@@ -90,6 +103,7 @@ def test_snapshot_is_read_only(snap):
         snap.extra = 1
     with pytest.raises(TypeError):
         k._CoreSnapshot()
+    assert repr(snap).startswith("<korvante._korvante._CoreSnapshot object at ")
 
 
 class Holder:
