@@ -6,7 +6,7 @@ import gc
 import pytest
 
 import _korvante as k
-from netimage import NetworkImage
+from netimage import NetworkImage, parts_of
 from procmem import resident_bytes, under_address_sanitizer
 
 Core = k._NetworkCore
@@ -30,6 +30,7 @@ class Operations:
         image.nodes = image.nodes * 20  # enough rows that a leaked column would show
         image.node_recs = len(image.nodes)
         self.data = image.bytes()
+        self.image = Core.from_bytes(self.data).to_bytes()
         self.path = tmp_path / "sample.net"
         self.path.write_bytes(self.data)
         self.out = tmp_path / "out.net"
@@ -49,7 +50,7 @@ class Operations:
         self.schemas()
         self.read_errors()
         self.argument_errors(core)
-        self.snapshot(core)
+        self.from_parts(self.snapshot(core))
 
     @staticmethod
     def accessors(core):
@@ -112,6 +113,19 @@ class Operations:
         expect_failure(core.take_snapshot, RuntimeError)
         expect_failure(lambda: core.node_ids(), RuntimeError)
         expect_failure(core.to_bytes, RuntimeError)
+        return snap
+
+    def from_parts(self, snap):
+        parts = parts_of(snap)
+        assert Core.to_bytes_from_parts(*parts, snap.banner, snap.run_id, snap.zones,
+                                        snap.left_drive) == self.image
+        Core.write_from_parts(self.out, *parts, banner="NET again")
+        wrong_columns = (*parts[:2], parts[2][:1], *parts[3:])
+        expect_failure(lambda: Core.to_bytes_from_parts(*wrong_columns), ValueError)
+        expect_failure(lambda: Core.write_from_parts(self.out, *wrong_columns), ValueError)
+        expect_failure(lambda: Core.write_from_parts(self.missing, *parts), k.KorvanteIoError)
+        expect_failure(lambda: Core.to_bytes_from_parts(*parts[:8]), TypeError)
+        expect_failure(lambda: Core.to_bytes_from_parts(*parts, zones=-1), OverflowError)
 
 
 def test_resident_memory_stays_flat(tmp_path):

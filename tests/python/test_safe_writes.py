@@ -15,7 +15,7 @@ from pathlib import Path
 import pytest
 
 import _korvante as k
-from netimage import NetworkImage, large_image
+from netimage import NetworkImage, large_image, parts_of
 from procmem import run_in_child
 
 Core = k._NetworkCore
@@ -27,6 +27,20 @@ def new_data():
     return large_image(20_000)
 
 
+def write_network(data, path):
+    Core.from_bytes(data).write(path)
+
+
+def write_from_parts(data, path):
+    snap = Core.from_bytes(data).take_snapshot()
+    Core.write_from_parts(path, *parts_of(snap), snap.banner, snap.run_id, snap.zones,
+                          snap.left_drive)
+
+
+WRITES = pytest.mark.parametrize("write", [write_network, write_from_parts],
+                                 ids=["write", "write_from_parts"])
+
+
 def old_file(directory, mode=0o644):
     """The user's previous network file, which no failed write may touch."""
     path = directory / "network.net"
@@ -35,29 +49,31 @@ def old_file(directory, mode=0o644):
     return path, path.read_bytes()
 
 
-def write_with_file_size_limit(data, path, limit, ignore_signal=True):
+def write_with_file_size_limit(write, data, path, limit, ignore_signal=True):
     def child():
         # Ignored (as CPython sets it up), the signal leaves the write failing with EFBIG; at
         # its default, it kills the process in the middle of the write.
         signal.signal(signal.SIGXFSZ, signal.SIG_IGN if ignore_signal else signal.SIG_DFL)
         resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
-        Core.from_bytes(data).write(path)
+        write(data, path)
     return run_in_child(child)
 
 
-def test_file_size_limit_below_the_image_keeps_the_old_file(tmp_path, new_data):
+@WRITES
+def test_file_size_limit_below_the_image_keeps_the_old_file(tmp_path, new_data, write):
     path, old = old_file(tmp_path)
     image_size = len(Core.from_bytes(new_data).to_bytes())
-    outcome = write_with_file_size_limit(new_data, path, image_size // 2)
+    outcome = write_with_file_size_limit(write, new_data, path, image_size // 2)
     assert outcome.error[:4] == ("KorvanteIoError", "I/O error: File too large (os error 27)",
                                  "io", None)
     assert path.read_bytes() == old
     assert os.listdir(tmp_path) == [path.name]  # the partial image is gone too
 
 
-def test_killed_part_way_the_old_file_stays(tmp_path, new_data):
+@WRITES
+def test_killed_part_way_the_old_file_stays(tmp_path, new_data, write):
     path, old = old_file(tmp_path)
-    outcome = write_with_file_size_limit(new_data, path, 100_000, ignore_signal=False)
+    outcome = write_with_file_size_limit(write, new_data, path, 100_000, ignore_signal=False)
     assert outcome.signal_number == signal.SIGXFSZ
     assert path.read_bytes() == old
     # A killed process cannot clean up: only its unfinished temporary file may remain beside.
@@ -65,10 +81,11 @@ def test_killed_part_way_the_old_file_stays(tmp_path, new_data):
                for name in os.listdir(tmp_path))
 
 
-def test_file_size_limit_above_the_image_replaces_the_file(tmp_path, new_data):
+@WRITES
+def test_file_size_limit_above_the_image_replaces_the_file(tmp_path, new_data, write):
     path, _ = old_file(tmp_path)
     expected = Core.from_bytes(new_data).to_bytes()
-    outcome = write_with_file_size_limit(new_data, path, len(expected))
+    outcome = write_with_file_size_limit(write, new_data, path, len(expected))
     assert outcome.error is None and outcome.signal_number is None
     assert path.read_bytes() == expected
     assert os.listdir(tmp_path) == [path.name]
@@ -84,22 +101,27 @@ def closed_directory():
     shutil.rmtree(directory)
 
 
-def write_without_privileges(data, path):
+def write_without_privileges(write, data, path):
+    # NumPy is loaded by the module at its first array; load it here, where every file of the
+    # installation can be read, rather than in the child after it has given up its rights.
+    Core.from_bytes(data).node_ids()
+
     def child():
         if os.geteuid() == 0:  # root writes anywhere: become nobody first
             os.setgroups([])
             os.setgid(NOBODY)
             os.setuid(NOBODY)
-        Core.from_bytes(data).write(path)
+        write(data, path)
     return run_in_child(child)
 
 
+@WRITES
 @pytest.mark.parametrize("file_mode", [0o666, 0o644],
                          ids=["file writable, directory not", "neither writable"])
-def test_unwritable_directory_keeps_the_old_file(closed_directory, new_data, file_mode):
+def test_unwritable_directory_keeps_the_old_file(closed_directory, new_data, file_mode, write):
     path, old = old_file(closed_directory, file_mode)
     closed_directory.chmod(0o555)
-    outcome = write_without_privileges(new_data, path)
+    outcome = write_without_privileges(write, new_data, path)
     assert outcome.error[:4] == ("KorvanteIoError", "I/O error: Permission denied (os error 13)",
                                  "io", None)
     assert path.read_bytes() == old
