@@ -4,13 +4,16 @@
 #   fuzz/run.sh [SECONDS_PER_TARGET] [TARGET...]
 #
 # Targets: read_network read_header read_selected (all by default); 20 seconds each by default.
-# Each target keeps its own growing corpus in build/fuzz/corpus/TARGET, seeded from
-# fuzz/corpus and fuzz/regressions; a crashing input is saved under build/fuzz/artifacts/ and
-# the script fails. Longer runs, for example an hour per target, two at a time:
+# Each target keeps its own growing corpus in BUILD/corpus/TARGET, seeded from fuzz/corpus and
+# fuzz/regressions; a crashing input is saved under BUILD/artifacts/ and the script fails. The
+# last coverage line and libFuzzer's final statistics of each target are printed. Longer runs,
+# for example an hour per target, two at a time:
 #
 #   FUZZ_JOBS=2 fuzz/run.sh 3600
 #
-# Extra libFuzzer flags can be passed in FUZZ_FLAGS (for example FUZZ_FLAGS=-max_len=262144).
+# Extra libFuzzer flags can be passed in FUZZ_FLAGS (for example FUZZ_FLAGS=-max_len=262144), and
+# a build directory other than build/fuzz in FUZZ_BUILD (so that a long run and make test do not
+# share one).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,7 +22,7 @@ shift || true
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(read_network read_header read_selected)
 jobs=${FUZZ_JOBS:-1}
-build=build/fuzz
+build=${FUZZ_BUILD:-build/fuzz}
 cxx=${FUZZ_CXX:-clang++-14}
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER="$cxx" \
