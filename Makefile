@@ -1,6 +1,8 @@
 # make demo: build the module into a virtual environment and run the example.
-# make test: every test: the core's GoogleTest suite (plain and with ASan+UBSan), pytest (which
-# also runs the code of the guide and the README) and mypy --strict against the type stubs.
+# make test: every test: the core's GoogleTest suite (plain, with ASan+UBSan+LSan, and under
+# valgrind), a short run of each fuzz target, pytest (NumPy 2 and 1.26, and once more against the
+# module built with ASan+UBSan; it also runs the code of the guide and the README) and
+# mypy --strict against the type stubs.
 # make bench: the benchmark suite in its own environment (.venv-bench); not part of make test.
 # make bench-core: the core's own timing program, without Python (for profilers).
 PYTHON ?= python3
@@ -8,16 +10,25 @@ VENV := .venv
 PY := $(VENV)/bin/python
 JOBS ?= 2
 
-.PHONY: demo test test-core test-core-sanitized test-python test-typing module gtest venv bench \
+.PHONY: demo test test-core test-core-sanitized test-core-valgrind test-fuzz test-python \
+	test-python-sanitized test-typing module module-sanitized gtest clang valgrind venv bench \
 	bench-core
 
 demo: module
 	$(PY) examples/demo.py
 
-test: test-core test-core-sanitized test-python test-typing
+test: test-core test-core-sanitized test-core-valgrind test-fuzz test-python \
+	test-python-sanitized test-typing
 
 gtest:
 	@dpkg -s libgtest-dev >/dev/null 2>&1 || (apt-get update -qq && apt-get install -y -qq libgtest-dev)
+
+clang:
+	@dpkg -s clang-14 libclang-rt-14-dev >/dev/null 2>&1 || \
+		(apt-get update -qq && apt-get install -y -qq clang-14 libclang-rt-14-dev)
+
+valgrind:
+	@dpkg -s valgrind >/dev/null 2>&1 || (apt-get update -qq && apt-get install -y -qq valgrind)
 
 test-core: gtest
 	cmake -S . -B build/core -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -28,6 +39,16 @@ test-core-sanitized: gtest
 	cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVANTE_SANITIZE=ON
 	cmake --build build/sanitize -j $(JOBS)
 	ctest --test-dir build/sanitize --output-on-failure -j $(JOBS)
+
+# The plain build's suite in one process under valgrind: no leak and no memory error.
+test-core-valgrind: test-core valgrind
+	valgrind --quiet --leak-check=full --show-leak-kinds=definite,indirect,possible \
+		--errors-for-leak-kinds=definite,indirect,possible --error-exitcode=99 \
+		--suppressions=tests/sanitizer/valgrind.supp build/core/korvante_tests --gtest_brief=1
+
+# Each libFuzzer target for 20 seconds; fuzz/run.sh SECONDS runs them longer.
+test-fuzz: clang
+	fuzz/run.sh 20
 
 # The module is built once, against NumPy 2 headers (it then runs on NumPy 1.23 and later too),
 # and the one abi3 wheel is installed into two environments: NumPy 2.x and NumPy 1.26.
@@ -94,3 +115,20 @@ bench-core:
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVANTE_BENCHMARKS=ON -DBUILD_TESTING=OFF
 	cmake --build build/bench -j $(JOBS) --target core_bench
 	build/bench/core_bench
+
+# The module built with ASan+UBSan in an environment of its own, and pytest run against it.
+VENV_ASAN := .venv-asan
+PY_ASAN := $(VENV_ASAN)/bin/python
+
+$(VENV_ASAN)/.ready: pyproject.toml
+	$(PYTHON) -m venv $(VENV_ASAN)
+	$(PY_ASAN) -m pip install -q --upgrade pip
+	$(PY_ASAN) -m pip install -q "scikit-build-core>=0.10" "numpy>=2.0" pytest hypothesis
+	touch $@
+
+module-sanitized: $(VENV_ASAN)/.ready
+	$(PY_ASAN) -m pip install -q --no-build-isolation --no-deps --force-reinstall \
+		-Cbuild-dir=build/py-asan -Ccmake.build-type=Debug -Ccmake.define.KORVANTE_SANITIZE=ON .
+
+test-python-sanitized: module-sanitized
+	tests/sanitizer/pytest_sanitized.sh $(PY_ASAN) tests/python

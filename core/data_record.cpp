@@ -108,10 +108,18 @@ Result<DecodedRecord> decode_data_record(std::span<const std::uint8_t> body,
     return !context.selection || (*context.selection)[i];
   };
 
-  // The row count in the header is untrusted; every row takes at least its one-byte prefix,
-  // so the body bounds what is worth reserving.
+  // The row count in the header is untrusted, and so is the schema's field count. Every row
+  // takes at least its one-byte prefix and every value present at least its tag byte, each at
+  // its own position, so a body of L bytes holds at most L rows and at most L stored values.
+  // Reserving within those bounds keeps storage in proportion to the bytes really there; rows
+  // that leave many fields at their defaults outgrow the reservation and their columns grow.
   const auto reserved_rows =
       static_cast<std::size_t>(std::min<std::uint64_t>(context.expected_rows, body.size()));
+  const auto stored_fields = static_cast<std::size_t>(
+      context.selection ? std::count(context.selection->begin(), context.selection->end(), true)
+                        : schema.field_count());
+  const std::size_t reserved_values =
+      stored_fields == 0 ? 0 : std::min(reserved_rows, body.size() / stored_fields);
 
   DecodedRecord decoded;
   decoded.ids.resize(names.size());
@@ -125,11 +133,11 @@ Result<DecodedRecord> decode_data_record(std::span<const std::uint8_t> body,
     fields.push_back(field);
     if (field.type == FieldType::numeric) {
       NumericColumn numbers;
-      numbers.values.reserve(reserved_rows);
+      numbers.values.reserve(reserved_values);
       columns.emplace_back(std::move(numbers));
     } else {
       StringColumn strings;
-      strings.reserve(reserved_rows, 0);
+      strings.reserve(reserved_values, 0);
       columns.emplace_back(std::move(strings));
     }
   }

@@ -131,6 +131,14 @@ def large_image(rows: int) -> bytes:
     return image.bytes()
 
 
+def parts_of(snap):
+    """The positional parts of to_bytes_from_parts and write_from_parts, as a snapshot holds
+    them (the header values follow as banner, run_id, zones and left_drive)."""
+    return (snap.node_ids(), snap.node_fields(), snap.node_columns(), snap.link_a(),
+            snap.link_b(), snap.link_fields(), snap.link_columns(), snap.speed_table(),
+            snap.capacity_table())
+
+
 def exact(message: str) -> str:
     """A pytest.raises match pattern for exactly this message."""
     return "^" + re.escape(message) + "$"

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Runs pytest against the module built with AddressSanitizer and UndefinedBehaviorSanitizer.
+#
+#   tests/sanitizer/pytest_sanitized.sh PYTHON [PYTEST ARGS...]
+#
+# The sanitizer runtime, and libstdc++ whose exception functions it intercepts, are preloaded
+# into the interpreter; leak checking is off because CPython keeps memory until exit on purpose.
+# Every report goes to a log file, so a report from any process (a forked or spawned child
+# included) fails the run even when pytest never sees it.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+python=$1
+shift
+logs=$PWD/build/sanitizer-logs
+rm -rf "$logs"
+mkdir -p "$logs"
+export LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.so)"
+export ASAN_OPTIONS="detect_leaks=0:log_path=$logs/asan"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$logs/ubsan"
+
+# A deliberate overflow in the interpreter must leave a report, or the run would prove nothing.
+if "$python" -c 'import ctypes; libc = ctypes.CDLL(None); libc.malloc.restype = ctypes.c_void_p
+ctypes.string_at(libc.malloc(8), 64)' 2>/dev/null; then
+  echo "the sanitizer runtime did not stop an overflow" >&2
+  exit 1
+fi
+grep -qs "heap-buffer-overflow" "$logs"/asan.* || { echo "no sanitizer report was logged" >&2; exit 1; }
+rm -f "$logs"/*
+
+status=0
+"$python" -m pytest -q -p no:cacheprovider "$@" || status=$?
+if compgen -G "$logs/*" >/dev/null; then
+  echo "sanitizer reports:" >&2
+  cat "$logs"/* >&2
+  exit 1
+fi
+echo "sanitizer reports: none"
+exit $status
