@@ -74,8 +74,8 @@ constexpr int kStaticFastCall = METH_FASTCALL | METH_KEYWORDS | METH_STATIC;
 constexpr unsigned long kClassFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE;
 constexpr unsigned long kProducedClassFlags = kClassFlags | Py_TPFLAGS_DISALLOW_INSTANTIATION;
 
-inline PyTypeObject* create_class(PyType_Spec& spec) {
-  return reinterpret_cast<PyTypeObject*>(checked(PyType_FromSpec(&spec)).release());
+inline PyTypeObject* create_class(PyType_Spec& type_spec) {
+  return reinterpret_cast<PyTypeObject*>(checked(PyType_FromSpec(&type_spec)).release());
 }
 
 }  // namespace korvante::py
