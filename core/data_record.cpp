@@ -16,15 +16,9 @@ constexpr double kMaxId = 2147483647.0;
 // The longest sub-record the two-byte length prefix can frame.
 constexpr std::size_t kMaxSubRecordSize = 0x7FFF;
 
-// Where one schema field's values go while a body is decoded: a numeric or a string column
-// when the field is selected, neither when it is stepped over.
-enum class SinkKind : std::uint8_t { skip, numbers, strings };
-struct FieldSink {
-  const FieldDef* field;
-  SinkKind kind = SinkKind::skip;
-  NumericColumn* numbers = nullptr;
-  StringColumn* strings = nullptr;
-};
+// The numeric and identifier columns grow by this many rows at a time while a body is decoded,
+// and are written through plain pointers in between.
+constexpr std::size_t kGrowthRows = 4096;
 
 // The first failed check of a value that is no identifier (a whole number in 1..2147483647).
 [[gnu::cold]] std::unique_ptr<NetworkError> structural_id_error(const Result<NumericValue>& number,
@@ -43,26 +37,21 @@ struct FieldSink {
 }
 
 // An identifier in one of the positive integer forms (tags 0x01 to 0x5F), which is how every
-// identifier below 2 to the 27th is written: taken without going through float64. Returns
-// false, with p unchanged, for anything else; the full decoder then reads the value.
-[[gnu::always_inline]] inline bool take_small_id(std::span<const std::uint8_t> body, std::size_t& p,
-                                                 std::int32_t& id) {
-  if (p >= body.size()) return false;
-  const std::uint8_t tag = body[p];
-  if (tag >= 0x48 && tag < 0x60) {
-    const unsigned width = (tag >> 3) & 3;
-    if (width >= body.size() - p) return false;
-    const std::uint32_t magnitude =
-        (std::uint32_t{tag & 7u} << (8 * width)) | detail::load_le(body.data() + p + 1, width);
-    if (magnitude == 0) return false;
-    id = static_cast<std::int32_t>(magnitude);
-    p += 1 + width;
-    return true;
+// identifier below 2 to the 27th is written, taken without going through float64 from a value
+// with kMaxNumberSize readable bytes. Returns 0 for anything else, which the full decoder then
+// reads.
+[[gnu::always_inline]] inline std::int32_t small_id_at(const std::uint8_t* v, std::size_t& size) {
+  const std::uint64_t word = detail::load_le64(v);
+  const auto tag = static_cast<unsigned>(word & 0xFF);
+  if (tag < 0x48) {
+    size = 1;
+    return static_cast<std::int32_t>(tag);
   }
-  if (tag == 0 || tag >= 0x48) return false;
-  id = tag;
-  p += 1;
-  return true;
+  if (tag >= 0x60) return 0;
+  const unsigned width = (tag >> 3) & 3;
+  size = 1 + width;
+  return static_cast<std::int32_t>((std::uint64_t{tag & 7u} << (8 * width)) |
+                                   ((word >> 8) & detail::low_bytes(width)));
 }
 
 // An identifier as encode_numeric_to writes it, taking the integer form directly for the
@@ -100,9 +89,15 @@ Result<DecodedId> decode_structural_id(std::span<const std::uint8_t> body, std::
 
 Result<DecodedRecord> decode_data_record(std::span<const std::uint8_t> body,
                                          const DataRecordContext& context) {
+  DataRecordDecoder decoder(context, body.size());
+  KORV_TRY(decoder.decode(body, true));
+  return decoder.finish();
+}
+
+DataRecordDecoder::DataRecordDecoder(const DataRecordContext& context, std::size_t body_size)
+    : context_(context) {
   const TableSchema& schema = *context.schema;
-  const std::span<const std::string_view> names = context.structural_names;
-  assert(!names.empty());
+  assert(!context.structural_names.empty());
   assert(!context.selection || context.selection->size() == schema.field_count());
   const auto selected = [&](std::size_t i) {
     return !context.selection || (*context.selection)[i];
@@ -114,115 +109,158 @@ Result<DecodedRecord> decode_data_record(std::span<const std::uint8_t> body,
   // Reserving within those bounds keeps storage in proportion to the bytes really there; rows
   // that leave many fields at their defaults outgrow the reservation and their columns grow.
   const auto reserved_rows =
-      static_cast<std::size_t>(std::min<std::uint64_t>(context.expected_rows, body.size()));
+      static_cast<std::size_t>(std::min<std::uint64_t>(context.expected_rows, body_size));
   const auto stored_fields = static_cast<std::size_t>(
       context.selection ? std::count(context.selection->begin(), context.selection->end(), true)
                         : schema.field_count());
-  const std::size_t reserved_values =
-      stored_fields == 0 ? 0 : std::min(reserved_rows, body.size() / stored_fields);
+  reserved_values_ = stored_fields == 0 ? 0 : std::min(reserved_rows, body_size / stored_fields);
 
-  DecodedRecord decoded;
-  decoded.ids.resize(names.size());
-  for (auto& ids : decoded.ids) ids.reserve(reserved_rows);
+  decoded_.ids.resize(context.structural_names.size());
+  for (auto& ids : decoded_.ids) ids.reserve(reserved_rows);
+  id_out_.resize(decoded_.ids.size());
 
-  std::vector<FieldDef> fields;
-  std::vector<Column> columns;
   for (std::size_t i = 0; i < schema.field_count(); ++i) {
     if (!selected(i)) continue;
     const FieldDef& field = schema.entry(i);
-    fields.push_back(field);
+    fields_.push_back(field);
     if (field.type == FieldType::numeric) {
       NumericColumn numbers;
-      numbers.values.reserve(reserved_values);
-      columns.emplace_back(std::move(numbers));
+      numbers.values.reserve(reserved_values_);
+      columns_.emplace_back(std::move(numbers));
     } else {
       StringColumn strings;
-      strings.reserve(reserved_values, 0);
-      columns.emplace_back(std::move(strings));
+      strings.reserve(reserved_values_, 0);
+      columns_.emplace_back(std::move(strings));
     }
   }
-  // columns is complete, so pointers into it stay valid.
-  std::vector<FieldSink> sinks;
-  sinks.reserve(schema.field_count());
+  // columns_ is complete, so pointers into it stay valid.
+  sinks_.reserve(schema.field_count());
   for (std::size_t i = 0, j = 0; i < schema.field_count(); ++i) {
     FieldSink sink{&schema.entry(i)};
     if (selected(i)) {
-      sink.numbers = std::get_if<NumericColumn>(&columns[j]);
-      sink.strings = std::get_if<StringColumn>(&columns[j]);
+      sink.numbers = std::get_if<NumericColumn>(&columns_[j]);
+      sink.strings = std::get_if<StringColumn>(&columns_[j]);
       sink.kind = sink.numbers ? SinkKind::numbers : SinkKind::strings;
       ++j;
     }
-    sinks.push_back(sink);
+    sinks_.push_back(sink);
   }
-  const FieldSink* const sinks_end = sinks.data() + sinks.size();
+}
 
-  // Values are bounded by the end of the body only; a row's declared end decides where the
-  // next row starts and which fields are present. The common forms are taken inline; any
-  // other value, and every failure, goes through the full decoders.
-  const std::size_t size = body.size();
+// The identifier and numeric columns are sized ahead of the rows decoded, a block of rows at a
+// time, and each value is stored at its row; finish cuts them to the rows decoded.
+void DataRecordDecoder::grow() {
+  // Within the reservation first, so that the columns move only when rows outgrow it.
+  room_ = room_ < reserved_values_ && room_ + kGrowthRows > reserved_values_
+              ? reserved_values_
+              : room_ + kGrowthRows;
+  for (std::size_t k = 0; k < decoded_.ids.size(); ++k) {
+    decoded_.ids[k].resize(room_);
+    id_out_[k] = decoded_.ids[k].data();
+  }
+  for (FieldSink& sink : sinks_) {
+    if (sink.kind != SinkKind::numbers) continue;
+    sink.numbers->values.resize(room_);
+    sink.out = sink.numbers->values.data();
+  }
+}
+
+// Values are bounded by the end of the body only; a row's declared end decides where the next
+// row starts and which fields are present.
+Result<std::size_t> DataRecordDecoder::decode(std::span<const std::uint8_t> window, bool at_end) {
+  const std::size_t size = window.size();
+  const std::uint8_t* const bytes = window.data();
   std::size_t pos = 0;
-  while (pos < size) {
-    std::size_t length = body[pos];
+  while (pos < size && (at_end || size - pos >= kMaxRowSpan)) {
+    std::size_t length = bytes[pos];
     std::size_t start = pos + 1;
     if (length >= 0x80) {
       if (size - pos < 2) return NetworkError::unexpected_eof();
-      length = ((length & 0x7F) << 8) | body[pos + 1];
+      length = ((length & 0x7F) << 8) | bytes[pos + 1];
       start = pos + 2;
     }
-    if (length > size - start) return NetworkError::unexpected_eof().at(context.record_offset);
+    if (length > size - start) return NetworkError::unexpected_eof().at(context_.record_offset);
     const std::size_t end = start + length;
-
-    std::size_t c = start;
-    for (std::size_t k = 0; k < names.size(); ++k) {
-      std::int32_t id;
-      if (!take_small_id(body, c, id)) {
-        KORV_ASSIGN_OR_RETURN(const DecodedId decoded_id, decode_structural_id(body, c, names[k]));
-        id = decoded_id.id;
-        c = decoded_id.next;
-      }
-      decoded.ids[k].push_back(id);
-    }
-    // Once c reaches the row's end, every later field is absent from the row.
-    const FieldSink* sink = sinks.data();
-    for (; sink != sinks_end && c < end; ++sink) {
-      // c < end <= size: the tag is there. Sound numbers, and values stepped over whose size
-      // the tag gives, are taken here; everything else goes through the full decoders.
-      const std::uint8_t tag = body[c];
-      const TagInfo info = kTagTable[tag];
-      const bool fits = info.size <= size - c;
-      if (sink->kind == SinkKind::numbers) {
-        if (info.kind == TagKind::number && fits) [[likely]] {
-          sink->numbers->values.push_back(number_at(body.data() + c));
-          c += info.size;
-        } else {
-          KORV_ASSIGN_OR_RETURN(c, decode_field_value(*sink->field, body, c, *sink->numbers));
-        }
-      } else if (sink->kind == SinkKind::skip) {
-        if (info.kind != TagKind::invalid && tag != 0xFF && fits) [[likely]] {
-          c += info.size;
-        } else {
-          KORV_ASSIGN_OR_RETURN(c, skip_value(body, c));
-        }
-      } else if (tag == 0xC0) {  // the empty string: nothing to trim, repair or check
-        sink->strings->push_back({});
-        ++c;
-      } else {
-        KORV_ASSIGN_OR_RETURN(c, decode_field_value(*sink->field, body, c, *sink->strings));
-      }
-    }
-    for (; sink != sinks_end; ++sink) {
-      if (sink->kind == SinkKind::numbers) sink->numbers->values.push_back(0.0);
-      if (sink->kind == SinkKind::strings) sink->strings->push_back({});
-    }
+    if (rows_ == room_) grow();
+    KORV_TRY(decode_row(bytes, size, start, end));
+    ++rows_;
     pos = end;
   }
+  return pos;
+}
 
-  const std::size_t rows = decoded.ids[0].size();
-  if (rows != context.expected_rows) {
-    return NetworkError::row_count_mismatch(context.record_name, context.expected_rows, rows);
+// One row, its values bounded by size (the body's end, or a window's end that no value of the
+// row can reach). The common forms are taken inline; any other value, and every failure, goes
+// through the full decoders.
+Status DataRecordDecoder::decode_row(const std::uint8_t* bytes, std::size_t size,
+                                     std::size_t start, std::size_t end) {
+  const std::span<const std::uint8_t> body(bytes, size);
+  // In a row that ends at least kMaxNumberSize bytes before the body does, every number that
+  // starts within the row is whole and can be read with one wide load.
+  const bool roomy = size - end >= kMaxNumberSize;
+
+  std::size_t c = start;
+  for (std::size_t k = 0; k < id_out_.size(); ++k) {
+    std::size_t id_size;
+    std::int32_t id = roomy && c < end ? small_id_at(bytes + c, id_size) : 0;
+    if (id > 0) [[likely]] {
+      c += id_size;
+    } else {
+      KORV_ASSIGN_OR_RETURN(const DecodedId decoded_id,
+                            decode_structural_id(body, c, context_.structural_names[k]));
+      id = decoded_id.id;
+      c = decoded_id.next;
+    }
+    id_out_[k][rows_] = id;
   }
-  decoded.table = Table::from_decoded(TableSchema(std::move(fields)), std::move(columns), rows);
-  return decoded;
+  // Once c reaches the row's end, every later field is absent from the row.
+  const FieldSink* sink = sinks_.data();
+  const FieldSink* const sinks_end = sink + sinks_.size();
+  for (; sink != sinks_end && c < end; ++sink) {
+    // c < end <= size: the tag is there.
+    const std::uint8_t tag = bytes[c];
+    const TagInfo info = kTagTable[tag];
+    if (sink->kind == SinkKind::numbers) {
+      if (info.kind == TagKind::number && roomy) [[likely]] {
+        sink->out[rows_] = number_at_padded(bytes + c);
+        c += info.size;
+      } else {
+        auto number = decode_numeric(body, c);
+        if (!number.ok()) return Status(numeric_field_error(*sink->field, number.take_error()));
+        sink->out[rows_] = number->value;
+        c = number->next;
+      }
+    } else if (sink->kind == SinkKind::skip) {
+      if (info.kind != TagKind::invalid && tag != 0xFF && info.size <= size - c) [[likely]] {
+        c += info.size;
+      } else {
+        KORV_ASSIGN_OR_RETURN(c, skip_value(body, c));
+      }
+    } else if (tag == 0xC0) {  // the empty string: nothing to trim, repair or check
+      sink->strings->push_back({});
+      ++c;
+    } else {
+      KORV_ASSIGN_OR_RETURN(c, decode_field_value(*sink->field, body, c, *sink->strings));
+    }
+  }
+  for (; sink != sinks_end; ++sink) {
+    if (sink->kind == SinkKind::numbers) sink->out[rows_] = 0.0;
+    if (sink->kind == SinkKind::strings) sink->strings->push_back({});
+  }
+  return {};
+}
+
+Result<DecodedRecord> DataRecordDecoder::finish() {
+  if (rows_ != context_.expected_rows) {
+    return NetworkError::row_count_mismatch(context_.record_name, context_.expected_rows, rows_);
+  }
+  for (auto& ids : decoded_.ids) ids.resize(rows_);
+  for (FieldSink& sink : sinks_) {
+    if (sink.kind == SinkKind::numbers) sink.numbers->values.resize(rows_);
+  }
+  decoded_.table =
+      Table::from_decoded(TableSchema(std::move(fields_)), std::move(columns_), rows_);
+  return std::move(decoded_);
 }
 
 Status encode_data_record(const RecordTag& tag, std::span<const std::span<const std::int32_t>> ids,

@@ -35,6 +35,55 @@ struct DecodedRecord {
 Result<DecodedRecord> decode_data_record(std::span<const std::uint8_t> body,
                                          const DataRecordContext& context);
 
+// Decodes one body handed over whole or as a run of windows, so that a large record can be
+// read from a file through a small buffer. A window ends on the body's end or holds at least
+// kMaxRowSpan bytes from the start of the row it is to decode: every byte that decoding a row
+// may look at lies that close to its start (the length prefix, the longest row, and a value
+// of up to 257 bytes starting at the row's last byte). Results and errors are those of
+// decode_data_record on the whole body.
+class DataRecordDecoder {
+ public:
+  static constexpr std::size_t kMaxRowSpan = 2 + 0x7FFF + 256;
+
+  // body_size is the size of the whole body; it bounds what the columns reserve.
+  DataRecordDecoder(const DataRecordContext& context, std::size_t body_size);
+  DataRecordDecoder(const DataRecordDecoder&) = delete;
+  DataRecordDecoder& operator=(const DataRecordDecoder&) = delete;
+
+  // Decodes the rows that start in window (the body's bytes from where the last call stopped)
+  // and returns how many bytes of it they took; the caller hands the rest again, with more
+  // bytes after it. With at_end, the window reaches the end of the body and is taken whole.
+  Result<std::size_t> decode(std::span<const std::uint8_t> window, bool at_end);
+  // Checks the row count and hands over the columns, once the whole body has been decoded.
+  Result<DecodedRecord> finish();
+
+ private:
+  enum class SinkKind : std::uint8_t { skip, numbers, strings };
+  // Where one schema field's values go: a numeric or a string column when the field is
+  // selected, neither when it is stepped over.
+  struct FieldSink {
+    const FieldDef* field;
+    SinkKind kind = SinkKind::skip;
+    NumericColumn* numbers = nullptr;
+    StringColumn* strings = nullptr;
+    double* out = nullptr;  // numbers->values.data() while the column holds the rows in hand
+  };
+
+  Status decode_row(const std::uint8_t* bytes, std::size_t size, std::size_t start,
+                    std::size_t end);
+  void grow();
+
+  const DataRecordContext& context_;
+  DecodedRecord decoded_;
+  std::vector<FieldDef> fields_;
+  std::vector<Column> columns_;
+  std::vector<FieldSink> sinks_;
+  std::vector<std::int32_t*> id_out_;
+  std::size_t reserved_values_ = 0;
+  std::size_t rows_ = 0;  // rows decoded
+  std::size_t room_ = 0;  // rows the identifier and numeric columns hold
+};
+
 struct DecodedId {
   std::int32_t id;
   std::size_t next;

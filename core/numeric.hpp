@@ -11,10 +11,9 @@
 #include <string>
 #include <vector>
 
-namespace korvante {
+#include "value.hpp"
 
-// The longest encoding of a number, tag included.
-inline constexpr std::size_t kMaxNumberSize = 9;
+namespace korvante {
 
 namespace detail {
 

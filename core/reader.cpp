@@ -1,5 +1,7 @@
 #include "reader.hpp"
 
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -28,21 +30,72 @@ Result<TableSchema> read_schema(RecordReader& reader, const RecordTag& tag, Tabl
   return decode_schema_record(payload.bytes(), tag.name, kind);
 }
 
+// A NOD or LNK payload larger than this, in a file that holds it, is read through a window of
+// this size and decoded as it arrives rather than held whole.
+constexpr std::size_t kDataWindowSize = std::size_t{1} << 20;
+static_assert(kDataWindowSize >= 2 * DataRecordDecoder::kMaxRowSpan,
+              "a refilled window must hold a whole row beyond what is left of the last");
+
+// Reads and decodes a payload of size bytes piece by piece. Whatever is wrong in the bytes
+// read so far is reported only once the rest has been read too, so that a record cut short
+// fails as it does when read whole: at the payload's start, before its content is looked at.
+Result<DecodedRecord> stream_data_record(RecordReader& reader, const RecordTag& tag,
+                                         std::size_t size, const DataRecordContext& context) {
+  const std::uint64_t payload_start = reader.consumed();
+  const auto window = std::make_unique_for_overwrite<std::uint8_t[]>(kDataWindowSize);
+  std::size_t held = 0;      // bytes in the window
+  std::size_t unread = size;  // bytes of the payload still to read
+  const auto fill = [&]() -> Status {
+    const std::size_t n = std::min(kDataWindowSize - held, unread);
+    KORV_TRY(reader.read_payload_piece(window.get() + held, n, payload_start));
+    held += n;
+    unread -= n;
+    return {};
+  };
+
+  KORV_TRY(fill());
+  Status problem = expect_tag({window.get(), held}, tag, context.record_offset);
+  DataRecordDecoder decoder(context, size - 4);
+  std::size_t taken = 4;  // bytes of the window already decoded, the tag first
+  while (problem.ok()) {
+    auto rows = decoder.decode({window.get() + taken, held - taken}, unread == 0);
+    if (!rows.ok()) {
+      problem = std::move(rows).status();
+      break;
+    }
+    if (unread == 0) break;
+    taken += *rows;
+    std::memmove(window.get(), window.get() + taken, held - taken);
+    held -= taken;
+    taken = 0;
+    KORV_TRY(fill());
+  }
+  while (!problem.ok() && unread > 0) {
+    held = 0;
+    KORV_TRY(fill());
+  }
+  KORV_TRY(problem);
+  return decoder.finish();
+}
+
 // Reads one NOD or LNK record and decodes its body; the payload is freed on return.
 Result<DecodedRecord> read_data_record(RecordReader& reader, const RecordTag& tag, TableKind kind,
                                        const TableSchema& schema, std::uint32_t expected_rows,
                                        const std::optional<FieldSelection>& selection) {
-  KORV_ASSIGN_OR_RETURN(const Payload payload, reader.read_record(tag.name));
-  const std::uint64_t end = reader.consumed();
-  KORV_TRY(expect_tag(payload.bytes(), tag, end));
+  KORV_ASSIGN_OR_RETURN(const std::size_t size, reader.read_payload_size(tag.name));
   const DataRecordContext context{
       .record_name = tag.name,
       .structural_names = structural_names(kind),
       .schema = &schema,
       .expected_rows = expected_rows,
       .selection = selection ? &*selection : nullptr,
-      .record_offset = end,
+      .record_offset = reader.consumed() + size,
   };
+  if (size > kDataWindowSize && reader.file_holds(size)) {
+    return stream_data_record(reader, tag, size, context);
+  }
+  KORV_ASSIGN_OR_RETURN(const Payload payload, reader.read_payload(size));
+  KORV_TRY(expect_tag(payload.bytes(), tag, context.record_offset));
   return decode_data_record(payload.bytes().subspan(4), context);
 }
 

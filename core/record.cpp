@@ -52,6 +52,11 @@ std::array<std::uint8_t, 4> le32(std::uint32_t value) {
 }
 
 Result<Payload> RecordReader::read_record(std::string_view record_name) {
+  KORV_ASSIGN_OR_RETURN(const std::size_t size, read_payload_size(record_name));
+  return read_payload(size);
+}
+
+Result<std::size_t> RecordReader::read_payload_size(std::string_view record_name) {
   const std::uint64_t start = source_.consumed();
   std::uint8_t length_bytes[4];
   KORV_TRY(source_.read_exact(length_bytes, 4));
@@ -59,15 +64,31 @@ Result<Payload> RecordReader::read_record(std::string_view record_name) {
       std::uint32_t{length_bytes[0]} | (std::uint32_t{length_bytes[1]} << 8) |
       (std::uint32_t{length_bytes[2]} << 16) | (std::uint32_t{length_bytes[3]} << 24);
   if (length < 4) return NetworkError::invalid_record_length(record_name, length).at(start);
-  const std::size_t size = length - 4;
+  return std::size_t{length - 4};
+}
+
+Result<Payload> RecordReader::read_payload(std::size_t size) {
+  const std::uint64_t start = source_.consumed();
   if (source_.is_memory()) {
     auto view = source_.take_view(size);
-    if (!view.ok()) return std::move(view.error()).at(start + 4);
+    if (!view.ok()) return std::move(view.error()).at(start);
     return Payload(*view);
   }
   auto payload = read_file_payload(source_, size);
-  if (!payload.ok()) return std::move(payload.error()).at(start + 4);
+  if (!payload.ok()) return std::move(payload.error()).at(start);
   return payload;
+}
+
+bool RecordReader::file_holds(std::size_t size) const {
+  const std::optional<std::uint64_t> remaining = source_.file_remaining();
+  return remaining && *remaining >= size;
+}
+
+Status RecordReader::read_payload_piece(std::uint8_t* dest, std::size_t n,
+                                        std::uint64_t payload_start) {
+  Status status = source_.read_exact(dest, n);
+  if (!status.ok()) status.error().set_offset(payload_start);
+  return status;
 }
 
 Status expect_tag(std::span<const std::uint8_t> payload, const RecordTag& tag,

@@ -1,6 +1,7 @@
 #include "text.hpp"
 
 #include <cstdio>
+#include <cstring>
 
 namespace korvante {
 namespace {
@@ -89,7 +90,17 @@ bool is_white_space(char32_t c) {
 }
 
 bool is_valid_utf8(std::string_view bytes) {
+  // Runs of ASCII, the bulk of most texts, are checked eight bytes at a time.
+  constexpr std::uint64_t kHighBits = 0x8080808080808080;
   for (std::size_t i = 0; i < bytes.size();) {
+    std::uint64_t word;
+    if (bytes.size() - i >= sizeof word) {
+      std::memcpy(&word, bytes.data() + i, sizeof word);
+      if ((word & kHighBits) == 0) {
+        i += sizeof word;
+        continue;
+      }
+    }
     const std::size_t len = sequence_length(bytes, i);
     if (len == 0) return false;
     i += len;

@@ -76,16 +76,6 @@ std::unique_ptr<NetworkError> string_too_long(std::size_t size) {
       "string length " + std::to_string(size) + " exceeds maximum of 255 bytes"));
 }
 
-double float_at(const std::uint8_t* v) {
-  const std::uint8_t tag = v[0];
-  if (tag == 0xA4) return std::bit_cast<float>(load_le(v + 1, 4));
-  // The payload bytes are the most significant bytes of the float64; the rest are zero.
-  const unsigned n = tag - 0x80u;
-  std::uint64_t bits = 0;
-  for (unsigned i = 0; i < n; ++i) bits |= std::uint64_t{v[1 + i]} << (8 * (8 - n + i));
-  return std::bit_cast<double>(bits);
-}
-
 }  // namespace detail
 
 std::unique_ptr<NetworkError> numeric_field_error(const FieldDef& field,

@@ -57,52 +57,60 @@ constexpr std::array<TagInfo, 256> make_tag_table() {
 [[gnu::cold]] std::unique_ptr<NetworkError> end_of_data();
 [[gnu::cold]] std::unique_ptr<NetworkError> bad_tag(std::uint8_t tag);
 
-// The unsigned little-endian integer in the width (0 to 4) bytes at bytes.
-[[gnu::always_inline]] constexpr std::uint32_t load_le(const std::uint8_t* bytes, unsigned width) {
-  switch (width) {
-    case 0:
-      return 0;
-    case 1:
-      return bytes[0];
-    case 2:
-      return bytes[0] | (std::uint32_t{bytes[1]} << 8);
-    case 3:
-      return bytes[0] | (std::uint32_t{bytes[1]} << 8) | (std::uint32_t{bytes[2]} << 16);
-    default:
-      return bytes[0] | (std::uint32_t{bytes[1]} << 8) | (std::uint32_t{bytes[2]} << 16) |
-             (std::uint32_t{bytes[3]} << 24);
-  }
+// The eight bytes at bytes as a little-endian integer.
+[[gnu::always_inline]] inline std::uint64_t load_le64(const std::uint8_t* bytes) {
+  std::uint64_t word;
+  std::memcpy(&word, bytes, sizeof word);
+  if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+  return word;
 }
 
-// The float forms other than a whole float64 (tags 0x81 to 0x87 and 0xA4).
-double float_at(const std::uint8_t* v);
+// A mask of the low n bytes (n from 0 to 7).
+[[gnu::always_inline]] constexpr std::uint64_t low_bytes(unsigned n) {
+  return (std::uint64_t{1} << (8 * n)) - 1;
+}
 
 }  // namespace detail
 
+// The longest encoding of a number, tag included.
+inline constexpr std::size_t kMaxNumberSize = 9;
+
 inline constexpr std::array<TagInfo, 256> kTagTable = detail::make_tag_table();
 
-// The number encoded at v, whose first byte is a numeric tag and whose bytes are all present.
-[[gnu::always_inline]] inline double number_at(const std::uint8_t* v) {
-  const std::uint8_t tag = v[0];
+// The number encoded at v, whose first byte is a numeric tag, when kMaxNumberSize bytes can be
+// read from v whatever the value's own size: the payload of every form up to eight bytes long
+// is then taken from one eight-byte load, without a branch on its width.
+[[gnu::always_inline]] inline double number_at_padded(const std::uint8_t* v) {
+  const std::uint64_t word = detail::load_le64(v);
+  const auto tag = static_cast<unsigned>(word & 0xFF);
+  const std::uint64_t payload = word >> 8;
   if (tag < 0x48) return tag;
   if (tag < 0x80) {
+    // Integer forms: bits 3..4 give the payload width, bits 0..2 the top of the magnitude.
     const unsigned width = (tag >> 3) & 3;
-    const double magnitude =
-        (std::uint32_t{tag & 7u} << (8 * width)) | detail::load_le(v + 1, width);
+    const auto magnitude = static_cast<double>((std::uint64_t{tag & 7u} << (8 * width)) |
+                                               (payload & detail::low_bytes(width)));
     // Negation sets the sign, so a zero magnitude in a negative form reads as -0.0.
     return tag >= 0x60 ? -magnitude : magnitude;
   }
   if (tag >= 0x90 && tag <= 0x9F) {
     static constexpr double kDivisor[4] = {10.0, 100.0, 1000.0, 10000.0};
-    const std::uint32_t n = detail::load_le(v + 1, (tag & 3) + 1);
+    const std::uint64_t n = payload & detail::low_bytes((tag & 3) + 1);
     return static_cast<double>(n) / kDivisor[(tag >> 2) & 3];
   }
-  if (tag == 0x88) {
-    const std::uint64_t low = detail::load_le(v + 1, 4);
-    const std::uint64_t high = detail::load_le(v + 5, 4);
-    return std::bit_cast<double>(low | (high << 32));
-  }
-  return detail::float_at(v);
+  if (tag == 0x88) return std::bit_cast<double>(detail::load_le64(v + 1));
+  if (tag == 0xA4) return std::bit_cast<float>(static_cast<std::uint32_t>(payload));
+  // Tags 0x80 to 0x87: the n payload bytes are the most significant bytes of the float64.
+  const unsigned n = tag - 0x80;
+  if (n == 0) return 0.0;
+  return std::bit_cast<double>((payload & detail::low_bytes(n)) << (8 * (8 - n)));
+}
+
+// The number encoded in the size bytes at v (its tag's size), read through a padded copy.
+inline double number_at(const std::uint8_t* v, std::size_t size) {
+  std::uint8_t padded[kMaxNumberSize] = {};
+  std::memcpy(padded, v, size);
+  return number_at_padded(padded);
 }
 
 struct NumericValue {
@@ -129,7 +137,7 @@ struct StringValue {
   if (info.size > bytes.size() - p) [[unlikely]] {
     return Result<NumericValue>(detail::end_of_data());
   }
-  return NumericValue{number_at(bytes.data() + p), p + info.size};
+  return NumericValue{number_at(bytes.data() + p, info.size), p + info.size};
 }
 
 // A byte string at p, returned as stored.
