@@ -272,6 +272,18 @@ Status encode_data_record(const RecordTag& tag, std::span<const std::span<const 
 
   // Each row is encoded in place, one byte after its start, on the guess that its length fits
   // the one-byte prefix; a longer row is moved up by one byte to make room for two.
+  // Each column as a plain pointer, so that the row loop need not look into the variant.
+  struct ColumnSource {
+    const double* numbers;
+    const StringColumn* strings;
+  };
+  std::vector<ColumnSource> sources;
+  sources.reserve(columns.size());
+  for (const Column& column : columns) {
+    const auto* numbers = std::get_if<NumericColumn>(&column);
+    sources.push_back({numbers ? numbers->values.data() : nullptr, std::get_if<StringColumn>(&column)});
+  }
+
   ByteBlocks body;
   body.append(tag.bytes);
   const std::size_t room = longest_row(ids.size(), columns);
@@ -283,13 +295,13 @@ Status encode_data_record(const RecordTag& tag, std::span<const std::span<const 
     // Every field is written; the row then ends after its last non-default value (a numeric
     // value not equal to 0, NaN included, or a non-empty string).
     std::uint8_t* row_end = p;
-    for (const Column& column : columns) {
-      if (const auto* numbers = std::get_if<NumericColumn>(&column)) {
-        const double value = numbers->values[r];
+    for (const ColumnSource& column : sources) {
+      if (column.numbers) {
+        const double value = column.numbers[r];
         p += encode_numeric_to(value, p);
         if (value != 0.0) row_end = p;
       } else {
-        const std::string_view value = std::get_if<StringColumn>(&column)->at(r);
+        const std::string_view value = column.strings->at(r);
         KORV_ASSIGN_OR_RETURN(p, encode_string_to(value, p));
         if (!value.empty()) row_end = p;
       }

@@ -231,25 +231,54 @@ TEST(FastIdentifierTest, TakesEveryIntegerFormAndRefusesWhatIsNoIdentifier) {
       {{0x61}, 0, "invalid structural ID in \"A\": value -1 must be greater than 0"},
       {{0x90, 0x0F}, 0, "invalid structural ID in \"A\": value 1.5 is not an integer"},
   };
+  // Each row alone, where it ends too close to the body's end for the wide loads, and followed
+  // by rows that leave room for them.
+  const Bytes padding = {0x03, 0x02, 0x05, 0x03, 0x03, 0x02, 0x05, 0x03, 0x03, 0x02, 0x05, 0x03};
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "first byte " << int(c.a[0]));
-    Bytes row = testing::concat(c.a, {0x05, 0x03});  // B = 5, len = 3
-    const Bytes body = testing::concat({static_cast<std::uint8_t>(row.size())}, row);
-    auto decoded = decode_links(body, 1);
-    if (c.error) {
-      ASSERT_FALSE(decoded.ok());
-      EXPECT_EQ(decoded.error().message(), c.error);
-      continue;
+    for (const bool padded : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "first byte " << int(c.a[0]) << ", padded " << padded);
+      Bytes row = testing::concat(c.a, {0x05, 0x03});  // B = 5, len = 3
+      Bytes body = testing::concat({static_cast<std::uint8_t>(row.size())}, row);
+      if (padded) body = testing::concat(body, padding);
+      auto decoded = decode_links(body, padded ? 4 : 1);
+      if (c.error) {
+        ASSERT_FALSE(decoded.ok());
+        EXPECT_EQ(decoded.error().message(), c.error);
+        continue;
+      }
+      ASSERT_TRUE(decoded.ok()) << decoded.error().display_text();
+      EXPECT_EQ(decoded->ids[0][0], c.id);
+      EXPECT_EQ(decoded->ids[1][0], 5);
     }
-    ASSERT_TRUE(decoded.ok()) << decoded.error().display_text();
-    EXPECT_EQ(decoded->ids[0], std::vector<std::int32_t>{c.id});
-    EXPECT_EQ(decoded->ids[1], std::vector<std::int32_t>{5});
   }
   // An integer form whose payload runs past the body is no number at all.
   for (const Bytes& body : {Bytes{0x02, 0x50, 0x00}, Bytes{0x01, 0x5F}}) {
     auto decoded = decode_links(body, 1);
     ASSERT_FALSE(decoded.ok());
     EXPECT_EQ(decoded.error().message(), "invalid structural ID in \"A\": value is not numeric");
+  }
+}
+
+// Every numeric tag with random payload bytes, non-minimal forms included: a value inside a row
+// with room after it (read with one wide load) is the value decode_numeric reads alone.
+TEST(FastNumberTest, EveryFormReadsInARowAsAlone) {
+  std::mt19937 random(20261216);
+  for (unsigned tag = 0; tag < 256; ++tag) {
+    if (kTagTable[tag].kind != TagKind::number) continue;
+    for (int round = 0; round < 50; ++round) {
+      SCOPED_TRACE(::testing::Message() << "tag " << tag << ", round " << round);
+      Bytes value = {static_cast<std::uint8_t>(tag)};
+      while (value.size() < kTagTable[tag].size) value.push_back(std::uint8_t(random()));
+      const auto alone = decode_numeric(value, 0);
+      ASSERT_TRUE(alone.ok());
+      // Row: A = 1, B = 2, len = value; then a second row with the rest of a wide load after it.
+      Bytes body = testing::concat({static_cast<std::uint8_t>(2 + value.size()), 0x01, 0x02}, value);
+      body = testing::concat(body, {0x0C, 0x01, 0x02, 0x88, 1, 2, 3, 4, 5, 6, 7, 8, 0x00});
+      const auto decoded = decode_links(body, 2);
+      ASSERT_TRUE(decoded.ok()) << decoded.error().display_text();
+      const double read = std::get<NumericColumn>(decoded->table.columns()[0]).values[0];
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(read), std::bit_cast<std::uint64_t>(alone->value));
+    }
   }
 }
 
