@@ -4,6 +4,7 @@
 #include <cassert>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "numeric.hpp"
@@ -151,9 +152,8 @@ DataRecordDecoder::DataRecordDecoder(const DataRecordContext& context, std::size
 // time, and each value is stored at its row; finish cuts them to the rows decoded.
 void DataRecordDecoder::grow() {
   // Within the reservation first, so that the columns move only when rows outgrow it.
-  room_ = room_ < reserved_values_ && room_ + kGrowthRows > reserved_values_
-              ? reserved_values_
-              : room_ + kGrowthRows;
+  room_ = room_ < reserved_values_ && room_ + kGrowthRows > reserved_values_ ? reserved_values_
+                                                                             : room_ + kGrowthRows;
   for (std::size_t k = 0; k < decoded_.ids.size(); ++k) {
     decoded_.ids[k].resize(room_);
     id_out_[k] = decoded_.ids[k].data();
@@ -165,44 +165,177 @@ void DataRecordDecoder::grow() {
   }
 }
 
+// Takes the value at c (c < size) for one field when it is in a common form and sound: a number
+// (in a roomy row only), a value stepped over whose size its tag gives, or a string that
+// decodes. Returns false, with nothing stored and c unchanged, for anything else.
+[[gnu::always_inline]] inline bool DataRecordDecoder::take_value(const FieldSink& sink,
+                                                                 const std::uint8_t* bytes,
+                                                                 std::size_t size, std::size_t& c,
+                                                                 bool roomy, std::size_t row) {
+  const std::uint8_t tag = bytes[c];
+  const TagInfo info = kTagTable[tag];
+  if (sink.kind == SinkKind::numbers) {
+    if (info.kind != TagKind::number || !roomy) return false;
+    sink.out[row] = number_at_padded(bytes + c);
+    c += info.size;
+  } else if (sink.kind == SinkKind::skip) {
+    if (info.kind == TagKind::invalid || tag == 0xFF || info.size > size - c) return false;
+    c += info.size;
+  } else if (tag == 0xC0) {  // the empty string: nothing to trim, repair or check
+    sink.strings->push_back({});
+    ++c;
+  } else {
+    auto next = decode_field_value(*sink.field, {bytes, size}, c, *sink.strings);
+    if (!next.ok()) return false;
+    c = *next;
+  }
+  return true;
+}
+
+// The value at c for one field through the full decoders, which report what is wrong with it.
+Status DataRecordDecoder::take_value_slowly(const FieldSink& sink,
+                                            std::span<const std::uint8_t> body, std::size_t& c,
+                                            std::size_t row) {
+  switch (sink.kind) {
+    case SinkKind::numbers: {
+      auto number = decode_numeric(body, c);
+      if (!number.ok()) return Status(numeric_field_error(*sink.field, number.take_error()));
+      sink.out[row] = number->value;
+      c = number->next;
+      return {};
+    }
+    case SinkKind::skip: {
+      KORV_ASSIGN_OR_RETURN(c, skip_value(body, c));
+      return {};
+    }
+    case SinkKind::strings: {
+      KORV_ASSIGN_OR_RETURN(c, decode_field_value(*sink.field, body, c, *sink.strings));
+      return {};
+    }
+  }
+  return {};
+}
+
+// A field absent from its row: 0.0 or the empty string when it is selected.
+[[gnu::always_inline]] inline void DataRecordDecoder::take_default(const FieldSink& sink,
+                                                                   std::size_t row) {
+  if (sink.kind == SinkKind::numbers) sink.out[row] = 0.0;
+  if (sink.kind == SinkKind::strings) sink.strings->push_back({});
+}
+
+// Where the row whose length prefix is at pos (pos < size) starts and ends, or nothing when
+// its prefix or its declared end runs past size.
+[[gnu::always_inline]] inline std::optional<DataRecordDecoder::RowSpan> DataRecordDecoder::row_at(
+    const std::uint8_t* bytes, std::size_t size, std::size_t pos) {
+  std::size_t length = bytes[pos];
+  std::size_t start = pos + 1;
+  if (length >= 0x80) {
+    if (size - pos < 2) return std::nullopt;
+    length = ((length & 0x7F) << 8) | bytes[pos + 1];
+    start = pos + 2;
+  }
+  if (length > size - start) return std::nullopt;
+  return RowSpan{start, start + length};
+}
+
 // Values are bounded by the end of the body only; a row's declared end decides where the next
 // row starts and which fields are present.
+//
+// Each value's size is in its tag, so the values of a row can only be found one after the
+// other, each waiting for the tag before it. The rows themselves are found from their length
+// prefixes alone, so the values of neighbouring rows are walked side by side, a field of each
+// row in turn, and the processor follows the rows' chains of tags at once. Only rows whose
+// every value is in a common form are taken this way; any other row is decoded on its own,
+// in order, so that results and errors stay those of decoding one row after the other.
 Result<std::size_t> DataRecordDecoder::decode(std::span<const std::uint8_t> window, bool at_end) {
   const std::size_t size = window.size();
   const std::uint8_t* const bytes = window.data();
   std::size_t pos = 0;
   while (pos < size && (at_end || size - pos >= kMaxRowSpan)) {
-    std::size_t length = bytes[pos];
-    std::size_t start = pos + 1;
-    if (length >= 0x80) {
-      if (size - pos < 2) return NetworkError::unexpected_eof();
-      length = ((length & 0x7F) << 8) | bytes[pos + 1];
-      start = pos + 2;
+    const std::optional<RowSpan> row = row_at(bytes, size, pos);
+    if (!row) {
+      if (bytes[pos] >= 0x80 && size - pos < 2) return NetworkError::unexpected_eof();
+      return NetworkError::unexpected_eof().at(context_.record_offset);
     }
-    if (length > size - start) return NetworkError::unexpected_eof().at(context_.record_offset);
-    const std::size_t end = start + length;
     if (rows_ == room_) grow();
-    KORV_TRY(decode_row(bytes, size, start, end));
+    RowGroup group;
+    if (gather_rows(bytes, size, at_end, *row, group) && decode_rows_together(bytes, size, group)) {
+      rows_ += group.size();
+      pos = group.back().end;
+      continue;
+    }
+    KORV_TRY(decode_row(bytes, size, *row));
     ++rows_;
-    pos = end;
+    pos = row->end;
   }
   return pos;
+}
+
+// The group of rows starting with first, when every one of them is whole in the window, ends
+// far enough before its end for the wide loads of numbers, and has room in the columns.
+[[gnu::always_inline]] inline bool DataRecordDecoder::gather_rows(const std::uint8_t* bytes,
+                                                                  std::size_t size, bool at_end,
+                                                                  RowSpan first,
+                                                                  RowGroup& group) const {
+  if (room_ - rows_ < group.size()) return false;
+  group[0] = first;
+  for (std::size_t i = 0;; ++i) {
+    if (size - group[i].end < kMaxNumberSize) return false;
+    if (i + 1 == group.size()) return true;
+    const std::size_t next = group[i].end;
+    if (!at_end && size - next < kMaxRowSpan) return false;
+    const std::optional<RowSpan> row = row_at(bytes, size, next);
+    if (!row) return false;
+    group[i + 1] = *row;
+  }
+}
+
+// Decodes the group's rows side by side if every value is in a common form; otherwise stores
+// nothing that decoding them one by one would not overwrite, and returns false.
+bool DataRecordDecoder::decode_rows_together(const std::uint8_t* bytes, std::size_t size,
+                                             const RowGroup& group) {
+  const std::size_t first = rows_;
+  std::array<std::size_t, kRowsTogether> c;
+  for (std::size_t i = 0; i < group.size(); ++i) c[i] = group[i].start;
+  for (std::size_t k = 0; k < id_out_.size(); ++k) {
+#pragma GCC unroll 4
+    for (std::size_t i = 0; i < group.size(); ++i) {
+      std::size_t id_size;
+      const std::int32_t id = c[i] < group[i].end ? small_id_at(bytes + c[i], id_size) : 0;
+      if (id <= 0) return false;
+      id_out_[k][first + i] = id;
+      c[i] += id_size;
+    }
+  }
+  for (const FieldSink& sink : sinks_) {
+#pragma GCC unroll 4
+    for (std::size_t i = 0; i < group.size(); ++i) {
+      if (c[i] >= group[i].end) {
+        take_default(sink, first + i);
+      } else if (!take_value(sink, bytes, size, c[i], true, first + i)) {
+        for (const FieldSink& strings : sinks_) {
+          if (strings.kind == SinkKind::strings) strings.strings->truncate(first);
+        }
+        return false;
+      }
+    }
+  }
+  return true;
 }
 
 // One row, its values bounded by size (the body's end, or a window's end that no value of the
 // row can reach). The common forms are taken inline; any other value, and every failure, goes
 // through the full decoders.
-Status DataRecordDecoder::decode_row(const std::uint8_t* bytes, std::size_t size,
-                                     std::size_t start, std::size_t end) {
+Status DataRecordDecoder::decode_row(const std::uint8_t* bytes, std::size_t size, RowSpan row) {
   const std::span<const std::uint8_t> body(bytes, size);
   // In a row that ends at least kMaxNumberSize bytes before the body does, every number that
   // starts within the row is whole and can be read with one wide load.
-  const bool roomy = size - end >= kMaxNumberSize;
+  const bool roomy = size - row.end >= kMaxNumberSize;
 
-  std::size_t c = start;
+  std::size_t c = row.start;
   for (std::size_t k = 0; k < id_out_.size(); ++k) {
     std::size_t id_size;
-    std::int32_t id = roomy && c < end ? small_id_at(bytes + c, id_size) : 0;
+    std::int32_t id = roomy && c < row.end ? small_id_at(bytes + c, id_size) : 0;
     if (id > 0) [[likely]] {
       c += id_size;
     } else {
@@ -216,37 +349,12 @@ Status DataRecordDecoder::decode_row(const std::uint8_t* bytes, std::size_t size
   // Once c reaches the row's end, every later field is absent from the row.
   const FieldSink* sink = sinks_.data();
   const FieldSink* const sinks_end = sink + sinks_.size();
-  for (; sink != sinks_end && c < end; ++sink) {
-    // c < end <= size: the tag is there.
-    const std::uint8_t tag = bytes[c];
-    const TagInfo info = kTagTable[tag];
-    if (sink->kind == SinkKind::numbers) {
-      if (info.kind == TagKind::number && roomy) [[likely]] {
-        sink->out[rows_] = number_at_padded(bytes + c);
-        c += info.size;
-      } else {
-        auto number = decode_numeric(body, c);
-        if (!number.ok()) return Status(numeric_field_error(*sink->field, number.take_error()));
-        sink->out[rows_] = number->value;
-        c = number->next;
-      }
-    } else if (sink->kind == SinkKind::skip) {
-      if (info.kind != TagKind::invalid && tag != 0xFF && info.size <= size - c) [[likely]] {
-        c += info.size;
-      } else {
-        KORV_ASSIGN_OR_RETURN(c, skip_value(body, c));
-      }
-    } else if (tag == 0xC0) {  // the empty string: nothing to trim, repair or check
-      sink->strings->push_back({});
-      ++c;
-    } else {
-      KORV_ASSIGN_OR_RETURN(c, decode_field_value(*sink->field, body, c, *sink->strings));
+  for (; sink != sinks_end && c < row.end; ++sink) {
+    if (!take_value(*sink, bytes, size, c, roomy, rows_)) {
+      KORV_TRY(take_value_slowly(*sink, body, c, rows_));
     }
   }
-  for (; sink != sinks_end; ++sink) {
-    if (sink->kind == SinkKind::numbers) sink->out[rows_] = 0.0;
-    if (sink->kind == SinkKind::strings) sink->strings->push_back({});
-  }
+  for (; sink != sinks_end; ++sink) take_default(*sink, rows_);
   return {};
 }
 
@@ -258,8 +366,7 @@ Result<DecodedRecord> DataRecordDecoder::finish() {
   for (FieldSink& sink : sinks_) {
     if (sink.kind == SinkKind::numbers) sink.numbers->values.resize(rows_);
   }
-  decoded_.table =
-      Table::from_decoded(TableSchema(std::move(fields_)), std::move(columns_), rows_);
+  decoded_.table = Table::from_decoded(TableSchema(std::move(fields_)), std::move(columns_), rows_);
   return std::move(decoded_);
 }
 
@@ -281,7 +388,8 @@ Status encode_data_record(const RecordTag& tag, std::span<const std::span<const 
   sources.reserve(columns.size());
   for (const Column& column : columns) {
     const auto* numbers = std::get_if<NumericColumn>(&column);
-    sources.push_back({numbers ? numbers->values.data() : nullptr, std::get_if<StringColumn>(&column)});
+    sources.push_back(
+        {numbers ? numbers->values.data() : nullptr, std::get_if<StringColumn>(&column)});
   }
 
   ByteBlocks body;

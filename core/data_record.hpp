@@ -1,7 +1,9 @@
 // The NOD and LNK records: one length-prefixed sub-record of tagged values per row.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,12 +20,12 @@ namespace korvante {
 using FieldSelection = std::vector<bool>;
 
 struct DataRecordContext {
-  std::string_view record_name;                         // "NOD" or "LNK"
-  std::span<const std::string_view> structural_names;   // {"N"} or {"A", "B"}
-  const TableSchema* schema;                            // as read from NVR or LVR
-  std::uint64_t expected_rows;                          // NodeRecs or Links
-  const FieldSelection* selection;                      // null: every field
-  std::uint64_t record_offset;                          // input position just past the record
+  std::string_view record_name;                        // "NOD" or "LNK"
+  std::span<const std::string_view> structural_names;  // {"N"} or {"A", "B"}
+  const TableSchema* schema;                           // as read from NVR or LVR
+  std::uint64_t expected_rows;                         // NodeRecs or Links
+  const FieldSelection* selection;                     // null: every field
+  std::uint64_t record_offset;                         // input position just past the record
 };
 
 struct DecodedRecord {
@@ -69,8 +71,26 @@ class DataRecordDecoder {
     double* out = nullptr;  // numbers->values.data() while the column holds the rows in hand
   };
 
-  Status decode_row(const std::uint8_t* bytes, std::size_t size, std::size_t start,
-                    std::size_t end);
+  // Where a row's values start and where it ends, as positions in the window.
+  struct RowSpan {
+    std::size_t start;
+    std::size_t end;
+  };
+  // Rows whose values are walked side by side (see decode).
+  static constexpr std::size_t kRowsTogether = 2;
+  using RowGroup = std::array<RowSpan, kRowsTogether>;
+
+  static std::optional<RowSpan> row_at(const std::uint8_t* bytes, std::size_t size,
+                                       std::size_t pos);
+  bool gather_rows(const std::uint8_t* bytes, std::size_t size, bool at_end, RowSpan first,
+                   RowGroup& group) const;
+  bool decode_rows_together(const std::uint8_t* bytes, std::size_t size, const RowGroup& group);
+  Status decode_row(const std::uint8_t* bytes, std::size_t size, RowSpan row);
+  bool take_value(const FieldSink& sink, const std::uint8_t* bytes, std::size_t size,
+                  std::size_t& c, bool roomy, std::size_t row);
+  Status take_value_slowly(const FieldSink& sink, std::span<const std::uint8_t> body,
+                           std::size_t& c, std::size_t row);
+  static void take_default(const FieldSink& sink, std::size_t row);
   void grow();
 
   const DataRecordContext& context_;
@@ -93,8 +113,7 @@ Result<DecodedId> decode_structural_id(std::span<const std::uint8_t> body, std::
 
 // Appends one complete framed record (length field, tag, body) to out. Fails, before anything
 // of the record is emitted, on a string over 255 bytes or a row too long for its prefix.
-Status encode_data_record(const RecordTag& tag,
-                          std::span<const std::span<const std::int32_t>> ids,
+Status encode_data_record(const RecordTag& tag, std::span<const std::span<const std::int32_t>> ids,
                           const std::vector<Column>& columns, RecordWriter& out);
 
 }  // namespace korvante

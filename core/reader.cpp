@@ -43,7 +43,7 @@ Result<DecodedRecord> stream_data_record(RecordReader& reader, const RecordTag& 
                                          std::size_t size, const DataRecordContext& context) {
   const std::uint64_t payload_start = reader.consumed();
   const auto window = std::make_unique_for_overwrite<std::uint8_t[]>(kDataWindowSize);
-  std::size_t held = 0;      // bytes in the window
+  std::size_t held = 0;       // bytes in the window
   std::size_t unread = size;  // bytes of the payload still to read
   const auto fill = [&]() -> Status {
     const std::size_t n = std::min(kDataWindowSize - held, unread);

@@ -37,6 +37,10 @@ class StringColumn {
     bytes_.insert(bytes_.end(), value.begin(), value.end());
     offsets_.push_back(bytes_.size());
   }
+  void truncate(std::size_t rows) {
+    offsets_.resize(rows + 1);
+    bytes_.resize(offsets_.back());
+  }
   void reserve(std::size_t rows, std::size_t bytes) {
     offsets_.reserve(rows + 1);
     bytes_.reserve(bytes);

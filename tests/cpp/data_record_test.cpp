@@ -293,6 +293,45 @@ TEST(DataRecordTest, DecoderErrorsCarryTheirKindTextAndOffset) {
   }
 }
 
+// Neighbouring rows are decoded side by side when they are followed by enough bytes for wide
+// loads; whatever one of them holds, the outcome is that of decoding the rows one by one.
+TEST(DataRecordTest, RowsDecodedSideBySideKeepTheOrderOfRows) {
+  const TableSchema schema({numeric("X"), string("NAME", 2), numeric("Y")});
+  Bytes padding;  // ten rows of node 9 with every field left out
+  for (int i = 0; i < 10; ++i) padding.insert(padding.end(), {0x01, 0x09});
+  const auto body_of = [&](Bytes rows) {
+    rows.insert(rows.end(), padding.begin(), padding.end());
+    return rows;
+  };
+
+  // Row 1 fails at its last field, row 2 at its first: row 1's error comes first.
+  const auto later_in_first =
+      decode(body_of({0x05, 0x01, 0x00, 0xC1, 0x41, 0x89, 0x03, 0x02, 0xC1, 0x41}), schema, 12);
+  ASSERT_FALSE(later_in_first.ok());
+  EXPECT_EQ(later_in_first.error().display_text(), "invalid tag byte: 0x89");
+  // Row 1 is sound, row 2's string is too long.
+  const auto second = decode(
+      body_of({0x05, 0x01, 0x07, 0xC2, 0x41, 0x42, 0x06, 0x02, 0x00, 0xC3, 0x41, 0x42, 0x43}),
+      schema, 12);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().display_text(),
+            "value out of range: field \"NAME\" contains 3 bytes, which exceeds max_size 2");
+
+  // A stepped-over value that only the full decoder takes (a long string) follows strings
+  // already stored for both rows: they are stored once, in order.
+  const TableSchema two_strings({string("NAME", 2), string("NOTE", 255)});
+  const FieldSelection name_only{true, false};
+  Bytes rows = {0x46, 0x01, 0xC2, 0x41, 0x42, 0xFF, 0x40};
+  rows.insert(rows.end(), 0x40, 0x2E);  // NOTE: 64 dots
+  rows.insert(rows.end(), {0x04, 0x02, 0xC2, 0x43, 0x44});
+  const auto decoded = decode(body_of(rows), two_strings, 12, TableKind::node, &name_only);
+  ASSERT_TRUE(decoded.ok()) << decoded.error().display_text();
+  std::vector<std::string> names = {"AB", "CD"};
+  names.resize(12);
+  EXPECT_EQ(strings_of(decoded->table, 0), names);
+  EXPECT_EQ(decoded->ids[0].size(), 12u);
+}
+
 TEST(DataRecordTest, StructuralIdentifiersAreWholeNumbersInRange) {
   const TableSchema schema;
   const std::string prefix = "invalid structural ID in \"N\": ";

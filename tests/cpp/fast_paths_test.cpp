@@ -272,7 +272,8 @@ TEST(FastNumberTest, EveryFormReadsInARowAsAlone) {
       const auto alone = decode_numeric(value, 0);
       ASSERT_TRUE(alone.ok());
       // Row: A = 1, B = 2, len = value; then a second row with the rest of a wide load after it.
-      Bytes body = testing::concat({static_cast<std::uint8_t>(2 + value.size()), 0x01, 0x02}, value);
+      Bytes body =
+          testing::concat({static_cast<std::uint8_t>(2 + value.size()), 0x01, 0x02}, value);
       body = testing::concat(body, {0x0C, 0x01, 0x02, 0x88, 1, 2, 3, 4, 5, 6, 7, 8, 0x00});
       const auto decoded = decode_links(body, 2);
       ASSERT_TRUE(decoded.ok()) << decoded.error().display_text();

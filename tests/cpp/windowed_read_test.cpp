@@ -94,8 +94,8 @@ FileRecords file_with_links(const LinkBody& body) {
   for (std::size_t i = 0; i < kNumbers; ++i) lvr += "n" + std::to_string(i) + "|";
   for (std::size_t i = 0; i <= kStrings; ++i) lvr += "s" + std::to_string(i) + "=255|";
   file.payloads[LVR] = testing::with_nuls(lvr);
-  file.payloads[PAR] = testing::text_record("PAR Zones=4 Nodes=7 Links=" +
-                                            std::to_string(body.rows) + " NodeRecs=2");
+  file.payloads[PAR] = testing::text_record(
+      "PAR Zones=4 Nodes=7 Links=" + std::to_string(body.rows) + " NodeRecs=2");
   file.payloads[LNK] = testing::concat(testing::with_nuls("LNK|"), body.bytes);
   return file;
 }
@@ -174,7 +174,7 @@ TEST(WindowedReadTest, DamagedLargeFilesFailAsTheirBytes) {
   const Bytes image = file.image();
   const std::size_t lnk_body = file.end_of(NOD) + 8;  // the LNK payload's length field and tag
   const std::size_t window = std::size_t{1} << 20;
-  std::vector<std::size_t> places = {lnk_body - 8, lnk_body - 2, lnk_body, lnk_body + 1,
+  std::vector<std::size_t> places = {lnk_body - 8, lnk_body - 2,  lnk_body,         lnk_body + 1,
                                      lnk_body + 2, lnk_body + 40, image.size() - 30};
   for (const std::size_t end_of_window : {window, 2 * window}) {
     for (const std::size_t delta : {-40000, -300, -1, 0, 1, 300}) {
