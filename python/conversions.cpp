@@ -40,6 +40,16 @@ OwnedRef str_object(std::string_view utf8) {
   return checked(PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), nullptr));
 }
 
+OwnedRef string_list(const StringColumn& strings) {
+  OwnedRef list = checked(PyList_New(static_cast<Py_ssize_t>(strings.size())));
+  for (std::size_t row = 0; row < strings.size(); ++row) {
+    // PyList_SetItem steals the new str, even when it fails.
+    check_status(PyList_SetItem(list.get(), static_cast<Py_ssize_t>(row),
+                                str_object(strings.at(row)).release()));
+  }
+  return list;
+}
+
 OwnedRef bytes_from_blocks(ByteBlocks blocks) {
   OwnedRef bytes =
       checked(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(blocks.size())));

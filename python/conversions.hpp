@@ -13,6 +13,7 @@
 
 #include "byte_blocks.hpp"
 #include "owned_ref.hpp"
+#include "table.hpp"
 
 namespace korvante::py {
 
@@ -20,6 +21,8 @@ namespace korvante::py {
 std::string utf8_of(PyObject* text);
 // A new str from UTF-8 bytes.
 OwnedRef str_object(std::string_view utf8);
+// A new list holding each value of the column as a str.
+OwnedRef string_list(const StringColumn& strings);
 
 // `name` must be a str.
 std::string text_argument(const char* name, PyObject* value);

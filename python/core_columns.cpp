@@ -54,14 +54,7 @@ OwnedRef string_column(const Signature& signature, Side side, PyObject* self, Py
   const std::string name = text_argument("name", name_object);
   NetworkAccess access(self);
   const Column& column = column_or_raise(table_of(access.network(), side), name);
-  const StringColumn& strings = *value_or_raise(string_values(column, name));
-  OwnedRef list = checked(PyList_New(static_cast<Py_ssize_t>(strings.size())));
-  for (std::size_t row = 0; row < strings.size(); ++row) {
-    // PyList_SetItem steals the new str, even when it fails.
-    check_status(PyList_SetItem(list.get(), static_cast<Py_ssize_t>(row),
-                                str_object(strings.at(row)).release()));
-  }
-  return list;
+  return string_list(*value_or_raise(string_values(column, name)));
 }
 
 struct FieldNames {

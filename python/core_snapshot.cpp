@@ -43,15 +43,6 @@ Snapshot& snapshot_of(PyObject* self) {
   return unbox<Snapshot>(self);
 }
 
-OwnedRef string_list(const StringColumn& strings) {
-  OwnedRef list = checked(PyList_New(static_cast<Py_ssize_t>(strings.size())));
-  for (std::size_t row = 0; row < strings.size(); ++row) {
-    check_status(PyList_SetItem(list.get(), static_cast<Py_ssize_t>(row),
-                                str_object(strings.at(row)).release()));
-  }
-  return list;
-}
-
 // The fields of a table and its columns as Python objects; numeric storage is moved.
 OwnedRef take_columns(Table& table, std::vector<FieldDef>& fields) {
   std::vector<Column>& columns = table.columns();
