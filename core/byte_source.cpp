@@ -66,9 +66,8 @@ ByteSource::~ByteSource() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::optional<std::uint64_t> ByteSource::file_remaining() const {
-  if (!file_size_ || *file_size_ < consumed_) return std::nullopt;
-  return *file_size_ - consumed_;
+bool ByteSource::file_holds(std::uint64_t n) const {
+  return file_size_ && *file_size_ >= consumed_ && *file_size_ - consumed_ >= n;
 }
 
 Result<std::size_t> ByteSource::read_some(std::uint8_t* dest, std::size_t n) {

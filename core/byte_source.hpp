@@ -37,8 +37,8 @@ class ByteSource {
   Result<std::span<const std::uint8_t>> take_view(std::size_t n);
   // Bytes left in memory; meaningful for memory-backed sources only.
   std::uint64_t memory_remaining() const { return memory_.size() - memory_pos_; }
-  // Bytes left in a regular file by the size it had when opened; unknown for other files.
-  std::optional<std::uint64_t> file_remaining() const;
+  // Whether the input is a regular file that holds n more bytes by the size it had when opened.
+  bool file_holds(std::uint64_t n) const;
 
   std::uint64_t consumed() const { return consumed_; }
 

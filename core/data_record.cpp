@@ -49,10 +49,8 @@ constexpr std::size_t kGrowthRows = 4096;
     return static_cast<std::int32_t>(tag);
   }
   if (tag >= 0x60) return 0;
-  const unsigned width = (tag >> 3) & 3;
-  size = 1 + width;
-  return static_cast<std::int32_t>((std::uint64_t{tag & 7u} << (8 * width)) |
-                                   ((word >> 8) & detail::low_bytes(width)));
+  size = 1 + ((tag >> 3) & 3);
+  return static_cast<std::int32_t>(detail::integer_magnitude(word));
 }
 
 // An identifier as encode_numeric_to writes it, taking the integer form directly for the
@@ -377,8 +375,6 @@ Status encode_data_record(const RecordTag& tag, std::span<const std::span<const 
   for ([[maybe_unused]] const auto& column : ids) assert(column.size() == rows);
   for ([[maybe_unused]] const auto& column : columns) assert(column_size(column) == rows);
 
-  // Each row is encoded in place, one byte after its start, on the guess that its length fits
-  // the one-byte prefix; a longer row is moved up by one byte to make room for two.
   // Each column as a plain pointer, so that the row loop need not look into the variant.
   struct ColumnSource {
     const double* numbers;
@@ -392,6 +388,8 @@ Status encode_data_record(const RecordTag& tag, std::span<const std::span<const 
         {numbers ? numbers->values.data() : nullptr, std::get_if<StringColumn>(&column)});
   }
 
+  // Each row is encoded in place, one byte after its start, on the guess that its length fits
+  // the one-byte prefix; a longer row is moved up by one byte to make room for two.
   ByteBlocks body;
   body.append(tag.bytes);
   const std::size_t room = longest_row(ids.size(), columns);

@@ -58,13 +58,13 @@ Result<DecodedRecord> stream_data_record(RecordReader& reader, const RecordTag& 
   DataRecordDecoder decoder(context, size - 4);
   std::size_t taken = 4;  // bytes of the window already decoded, the tag first
   while (problem.ok()) {
-    auto rows = decoder.decode({window.get() + taken, held - taken}, unread == 0);
-    if (!rows.ok()) {
-      problem = std::move(rows).status();
+    auto decoded = decoder.decode({window.get() + taken, held - taken}, unread == 0);
+    if (!decoded.ok()) {
+      problem = std::move(decoded).status();
       break;
     }
     if (unread == 0) break;
-    taken += *rows;
+    taken += *decoded;
     std::memmove(window.get(), window.get() + taken, held - taken);
     held -= taken;
     taken = 0;

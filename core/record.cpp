@@ -17,9 +17,7 @@ constexpr std::size_t kInitialPayloadChunk = std::size_t{1} << 20;
 // Reads size payload bytes from a file source. When the file is known to hold them, the
 // buffer is allocated once; otherwise it grows only as data arrives.
 Result<Payload> read_file_payload(ByteSource& source, std::size_t size) {
-  const std::optional<std::uint64_t> remaining = source.file_remaining();
-  std::size_t capacity =
-      remaining && *remaining >= size ? size : std::min(size, kInitialPayloadChunk);
+  std::size_t capacity = source.file_holds(size) ? size : std::min(size, kInitialPayloadChunk);
   auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
   std::size_t got = 0;
   while (got < size) {
@@ -80,8 +78,7 @@ Result<Payload> RecordReader::read_payload(std::size_t size) {
 }
 
 bool RecordReader::file_holds(std::size_t size) const {
-  const std::optional<std::uint64_t> remaining = source_.file_remaining();
-  return remaining && *remaining >= size;
+  return source_.file_holds(size);
 }
 
 Status RecordReader::read_payload_piece(std::uint8_t* dest, std::size_t n,

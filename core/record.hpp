@@ -56,9 +56,9 @@ class RecordReader {
   // The same in two steps: the length field, giving the payload's size, then the payload.
   Result<std::size_t> read_payload_size(std::string_view record_name);
   Result<Payload> read_payload(std::size_t size);
-  // Whether the input is a regular file that holds size more bytes by the size it had when
-  // opened. Such a payload can also be read piece by piece: read_payload_piece delivers the
-  // next n bytes of a payload that began at payload_start, where its failures then point.
+  // A payload that the input file holds (ByteSource::file_holds) can also be read piece by
+  // piece: read_payload_piece delivers the next n bytes of a payload that began at
+  // payload_start, where its failures then point.
   bool file_holds(std::size_t size) const;
   Status read_payload_piece(std::uint8_t* dest, std::size_t n, std::uint64_t payload_start);
   std::uint64_t consumed() const { return source_.consumed(); }

@@ -70,6 +70,14 @@ constexpr std::array<TagInfo, 256> make_tag_table() {
   return (std::uint64_t{1} << (8 * n)) - 1;
 }
 
+// The magnitude of an integer form (tags 0x48 to 0x7F) from the eight bytes starting at its tag:
+// bits 3..4 of the tag give the payload width, bits 0..2 the top of the magnitude.
+[[gnu::always_inline]] constexpr std::uint64_t integer_magnitude(std::uint64_t word) {
+  const auto tag = static_cast<unsigned>(word & 0xFF);
+  const unsigned width = (tag >> 3) & 3;
+  return (std::uint64_t{tag & 7u} << (8 * width)) | ((word >> 8) & low_bytes(width));
+}
+
 }  // namespace detail
 
 // The longest encoding of a number, tag included.
@@ -86,10 +94,7 @@ inline constexpr std::array<TagInfo, 256> kTagTable = detail::make_tag_table();
   const std::uint64_t payload = word >> 8;
   if (tag < 0x48) return tag;
   if (tag < 0x80) {
-    // Integer forms: bits 3..4 give the payload width, bits 0..2 the top of the magnitude.
-    const unsigned width = (tag >> 3) & 3;
-    const auto magnitude = static_cast<double>((std::uint64_t{tag & 7u} << (8 * width)) |
-                                               (payload & detail::low_bytes(width)));
+    const auto magnitude = static_cast<double>(detail::integer_magnitude(word));
     // Negation sets the sign, so a zero magnitude in a negative form reads as -0.0.
     return tag >= 0x60 ? -magnitude : magnitude;
   }
