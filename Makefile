@@ -84,13 +84,15 @@ test-python: module
 	$(PY_NP1) -m pytest -q tests/python
 
 # The examples and the typed usage file, checked against the stubs installed with the module
-# (so this also proves that mypy finds them in an installed environment).
+# (so this also proves that mypy finds them in an installed environment); then stubtest holds the
+# stubs to the module as it runs.
 $(VENV)/.mypy-ready: $(VENV)/.ready
 	$(PY) -m pip install -q mypy
 	touch $@
 
 test-typing: module $(VENV)/.mypy-ready
 	$(PY) -m mypy --strict --cache-dir build/mypy-cache examples tests/typing
+	$(PY) -m mypy.stubtest _korvante
 
 # The benchmark builds its own wheel with its own interpreter, and measures against pandas and
 # pyarrow installed only there. BENCH_ARGS passes options on (for example --sizes 100000).

@@ -58,31 +58,26 @@ _ValidationKind: TypeAlias = Literal[
 class KorvanteError(Exception):
     """Base of every error the core reports; never raised itself."""
 
-    # kind and offset are set on each raised instance; read-only by intent.
-    @property
-    def kind(self) -> _IoKind | _ParseKind | _ValidationKind:
-        """The error kind, for example "unexpected_record_tag"."""
-    @property
-    def offset(self) -> int | None:
-        """Byte offset into the input where the error was found, or None."""
+    # Set on each raised instance (not on the class); read-only by intent.
+    kind: _IoKind | _ParseKind | _ValidationKind
+    """The error kind, for example "unexpected_record_tag"."""
+    offset: int | None
+    """Byte offset into the input where the error was found, or None."""
 
 class KorvanteIoError(KorvanteError):
     """A file could not be opened, read or written."""
 
-    @property
-    def kind(self) -> _IoKind: ...
+    kind: _IoKind
 
 class KorvanteParseError(KorvanteError):
     """The bytes are not a well-formed network file (or the banner is invalid)."""
 
-    @property
-    def kind(self) -> _ParseKind: ...
+    kind: _ParseKind
 
 class KorvanteValidationError(KorvanteError):
     """The content breaks a rule of the schema or of the data (names, types, sizes, ids)."""
 
-    @property
-    def kind(self) -> _ValidationKind: ...
+    kind: _ValidationKind
 
 @final
 class FieldDef:

@@ -84,12 +84,9 @@ std::string path_argument(PyObject* value) {
   }
   if (!PyUnicode_Check(path.get())) raise_argument_type("path", path.get(), "str");
   OwnedRef encoded = checked(PyUnicode_EncodeFSDefault(path.get()));
-  std::string result = bytes_content(encoded.get());
-  // The operating system would silently cut the path at a NUL and open another file.
-  if (result.find('\0') != std::string::npos) {
-    raise(PyExc_ValueError, "argument 'path': embedded null byte");
-  }
-  return result;
+  // A NUL stays in: opening such a path fails in the core as an io error, at the moment the
+  // file would have been opened.
+  return bytes_content(encoded.get());
 }
 
 std::span<const std::uint8_t> bytes_argument(PyObject* value) {

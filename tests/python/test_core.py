@@ -140,13 +140,50 @@ def test_path_argument_refused(path, type_name):
         Core.open_fields(path, [], [])
 
 
-def test_path_argument_none_and_nul(sample_path):
+def test_path_argument_none(sample_path):
     with pytest.raises(TypeError, match=exact(
             "argument 'path': 'None' is not an instance of 'str'")):
         Core.open(None)
-    with pytest.raises(ValueError):
-        Core.open(str(sample_path) + "\0ignored")
     assert Core.open(FsPath(str(sample_path))).zones == 3
+
+
+def parts_of(image_bytes, **changes):
+    snap = Core.from_bytes(image_bytes).take_snapshot()
+    return dict(node_ids=snap.node_ids(), node_fields=snap.node_fields(),
+                node_columns=snap.node_columns(), link_a=snap.link_a(), link_b=snap.link_b(),
+                link_fields=snap.link_fields(), link_columns=snap.link_columns(),
+                speed_table=snap.speed_table(), capacity_table=snap.capacity_table()) | changes
+
+
+NUL_PATH_CALLS = {
+    "open": lambda path, data: Core.open(path),
+    "open_fields": lambda path, data: Core.open_fields(path, [], []),
+    "info": lambda path, data: k.NetworkInfoResult.open(path),
+    "write": lambda path, data: Core.from_bytes(data).write(path),
+    "write_from_parts": lambda path, data: Core.write_from_parts(path, **parts_of(data)),
+}
+
+
+@pytest.mark.parametrize("call", NUL_PATH_CALLS.values(), ids=NUL_PATH_CALLS.keys())
+@pytest.mark.parametrize("name", ["core.net\0ignored", "\0", "a\0b.net"])
+def test_path_holding_nul_is_an_io_error(tmp_path, sample_path, call, name):
+    # Cut at the NUL, the path would name an existing file: nothing may be read or written.
+    target = tmp_path / "core.net"
+    target.write_bytes(sample_path.read_bytes())
+    with pytest.raises(k.KorvanteIoError, match=exact(
+            "I/O error: file name contained an unexpected NUL byte")) as caught:
+        call(os.path.join(str(tmp_path), name), sample_path.read_bytes())
+    assert (caught.value.kind, caught.value.offset) == ("io", None)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["core.net", "sample.net"]
+    assert target.read_bytes() == sample_path.read_bytes()
+
+
+def test_nul_path_of_write_from_parts_is_reached_after_assembly(tmp_path, sample_bytes):
+    parts = parts_of(
+        sample_bytes, node_fields=[("x", "numeric"), ("x", "numeric"), ("name", "string")])
+    with pytest.raises(k.KorvanteValidationError):
+        Core.write_from_parts(str(tmp_path / "a\0b.net"), **parts)
+    assert list(tmp_path.iterdir()) == []
 
 
 def test_from_bytes_argument(image):

@@ -100,8 +100,10 @@ def stub_members(class_node):
                 members[node.name] = "property"
             else:
                 members[node.name] = "method"
+        elif isinstance(node, ast.AnnAssign) and node.value is None:
+            members[node.target.id] = "instance attribute"
         elif isinstance(node, (ast.AnnAssign, ast.Assign)):
-            pytest.fail(f"{class_node.name}: plain attributes do not exist at run time")
+            pytest.fail(f"{class_node.name}: class attributes do not exist at run time")
     return members
 
 
@@ -155,12 +157,12 @@ def test_class_shape_matches(name):
 def test_class_members_and_parameters_match(name):
     cls = getattr(k, name)
     expected = runtime_members(cls)
-    expected |= {attr: "property" for attr in INSTANCE_ATTRIBUTES.get(name, ())}
+    expected |= {attr: "instance attribute" for attr in INSTANCE_ATTRIBUTES.get(name, ())}
     if name in KIND_ALIAS:
-        expected["kind"] = "property"  # narrowed to the class's own kinds
+        expected["kind"] = "instance attribute"  # narrowed to the class's own kinds
     assert stub_members(CLASSES[name]) == expected
     for member, kind in expected.items():
-        if kind == "property":
+        if kind in ("property", "instance attribute"):
             continue
         stub = stub_parameters(stub_function(name, member), drop_first=kind == "method")
         runtime = runtime_parameters(getattr(cls, member), drop_first=kind == "method")
