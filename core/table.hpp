@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -50,6 +51,19 @@ class StringColumn {
 
   const std::vector<char>& bytes() const { return bytes_; }
   const std::vector<std::uint64_t>& offsets() const { return offsets_; }
+
+  struct Storage {
+    std::vector<char> bytes;
+    std::vector<std::uint64_t> offsets;  // rows + 1 entries, the first 0
+  };
+  // Moves the packed bytes and offsets out, for a caller that hands them on without a copy; the
+  // column is left with no values.
+  Storage release_storage() {
+    Storage storage{std::move(bytes_), std::move(offsets_)};
+    bytes_.clear();
+    offsets_.assign(1, 0);
+    return storage;
+  }
   bool operator==(const StringColumn&) const = default;
 
  private:

@@ -93,6 +93,95 @@ OwnedRef float64_array(std::vector<double> values) {
   return owning_array(std::move(values), NPY_FLOAT64);
 }
 
+OwnedRef offsets_array(std::vector<std::uint64_t> offsets) {
+  static_assert(sizeof(std::uint64_t) == sizeof(npy_int64));
+  return owning_array(std::move(offsets), NPY_INT64);
+}
+
+OwnedRef byte_array(std::vector<char> bytes) {
+  return owning_array(std::move(bytes), NPY_UINT8);
+}
+
+namespace {
+
+int type_number_of(Element element) {
+  switch (element) {
+    case Element::int8: return NPY_INT8;
+    case Element::int16: return NPY_INT16;
+    case Element::int32: return NPY_INT32;
+    case Element::int64: return NPY_INT64;
+    case Element::uint8: return NPY_UINT8;
+    case Element::uint16: return NPY_UINT16;
+    case Element::uint32: return NPY_UINT32;
+    case Element::uint64: return NPY_UINT64;
+    case Element::float16: return NPY_FLOAT16;
+    case Element::float32: return NPY_FLOAT32;
+    case Element::float64: return NPY_FLOAT64;
+    case Element::boolean: return NPY_BOOL;
+    case Element::object: return NPY_OBJECT;
+  }
+  return NPY_VOID;
+}
+
+constexpr Element kAllElements[] = {
+    Element::int8,    Element::int16,   Element::int32,   Element::int64,   Element::uint8,
+    Element::uint16,  Element::uint32,  Element::uint64,  Element::float16, Element::float32,
+    Element::float64, Element::boolean, Element::object};
+
+}  // namespace
+
+std::size_t element_size(Element element) {
+  switch (element) {
+    case Element::int8: case Element::uint8: case Element::boolean: return 1;
+    case Element::int16: case Element::uint16: case Element::float16: return 2;
+    case Element::int32: case Element::uint32: case Element::float32: return 4;
+    case Element::int64: case Element::uint64: case Element::float64: return 8;
+    case Element::object: return sizeof(PyObject*);
+  }
+  return 0;
+}
+
+OwnedRef array_over(const void* data, std::size_t count, Element element, OwnedRef owner) {
+  require_numpy();
+  npy_intp dims[1] = {static_cast<npy_intp>(count)};
+  // NumPy never writes through a read-only array, so the const can go for its constructor.
+  OwnedRef array = checked(PyArray_NewFromDescr(
+      &PyArray_Type, PyArray_DescrFromType(type_number_of(element)), 1, dims, nullptr,
+      const_cast<void*>(data), NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED, nullptr));
+  // Setting the base steals the owner even when it fails.
+  if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), owner.release()) < 0) {
+    throw PythonError{};
+  }
+  return array;
+}
+
+OwnedRef new_array(std::size_t count, Element element, void** data) {
+  require_numpy();
+  npy_intp dims[1] = {static_cast<npy_intp>(count)};
+  OwnedRef array = checked(PyArray_ZEROS(1, dims, type_number_of(element), 0));
+  *data = PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get()));
+  return array;
+}
+
+std::optional<std::span<const std::byte>> contiguous_memory(PyObject* object, Element element) {
+  PyArrayObject* array = typed_array(object, type_number_of(element), 1);
+  if (array == nullptr || !PyArray_IS_C_CONTIGUOUS(array)) return std::nullopt;
+  const auto* data = static_cast<const std::byte*>(PyArray_DATA(array));
+  return std::span<const std::byte>(data, static_cast<std::size_t>(PyArray_NBYTES(array)));
+}
+
+std::optional<Element> vector_element(PyObject* object) {
+  if (!numpy_loaded()) return std::nullopt;
+  require_numpy();
+  if (!PyArray_Check(object)) return std::nullopt;
+  auto* array = reinterpret_cast<PyArrayObject*>(object);
+  if (PyArray_NDIM(array) != 1 || !PyArray_ISNOTSWAPPED(array)) return std::nullopt;
+  for (Element element : kAllElements) {
+    if (PyArray_EquivTypenums(PyArray_TYPE(array), type_number_of(element))) return element;
+  }
+  return std::nullopt;
+}
+
 OwnedRef lookup_table_array(const LookupTable& table) {
   require_numpy();
   npy_intp dims[2] = {static_cast<npy_intp>(kLookupRows), static_cast<npy_intp>(kLookupColumns)};

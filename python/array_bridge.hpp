@@ -6,7 +6,9 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <cstddef>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "assemble.hpp"
@@ -19,6 +21,29 @@ namespace korvante::py {
 // no copy is made, and the storage is freed when the array goes.
 OwnedRef int32_array(std::vector<std::int32_t> values);
 OwnedRef float64_array(std::vector<double> values);
+
+// Storage of other element types handed over the same way: string offsets (stored unsigned,
+// shown as int64, the type Arrow's large strings use) and string bytes (shown as uint8).
+OwnedRef offsets_array(std::vector<std::uint64_t> offsets);
+OwnedRef byte_array(std::vector<char> bytes);
+
+// The element types the package exchanges with NumPy beyond the module's own.
+enum class Element : std::uint8_t {
+  int8, int16, int32, int64, uint8, uint16, uint32, uint64, float16, float32, float64, boolean,
+  object
+};
+std::size_t element_size(Element element);
+
+// A one-dimensional, read-only array over memory that `owner` keeps alive (a capsule or any
+// object): no copy is made.
+OwnedRef array_over(const void* data, std::size_t count, Element element, OwnedRef owner);
+// A new, zero-filled, one-dimensional array; `data` receives its memory.
+OwnedRef new_array(std::size_t count, Element element, void** data);
+// The memory of a one-dimensional, C-contiguous array of the element type in native byte order,
+// or nothing for any other object. Valid while the array is alive and no Python code runs.
+std::optional<std::span<const std::byte>> contiguous_memory(PyObject* object, Element element);
+// The element type of a one-dimensional array, or nothing for another object or dtype.
+std::optional<Element> vector_element(PyObject* object);
 
 // A new (9, 99) float64 array, row-major, holding a copy of the table's cells.
 OwnedRef lookup_table_array(const LookupTable& table);

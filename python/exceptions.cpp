@@ -7,13 +7,6 @@
 namespace korvante::py {
 namespace {
 
-// Process-wide: the same class objects serve every import and every raise.
-ExceptionClasses classes{};
-
-void create_once(PyObject*& slot, const char* qualified_name, PyObject* base) {
-  if (slot == nullptr) slot = checked(PyErr_NewException(qualified_name, base, nullptr)).release();
-}
-
 PyObject* class_for(ErrorCategory category) {
   const ExceptionClasses& all = exception_classes();
   switch (category) {
@@ -34,14 +27,6 @@ OwnedRef text_object(std::string_view text) {
 }
 
 }  // namespace
-
-const ExceptionClasses& exception_classes() {
-  create_once(classes.base, "korvante.KorvanteError", nullptr);
-  create_once(classes.io, "korvante.KorvanteIoError", classes.base);
-  create_once(classes.parse, "korvante.KorvanteParseError", classes.base);
-  create_once(classes.validation, "korvante.KorvanteValidationError", classes.base);
-  return classes;
-}
 
 void raise_network_error(const NetworkError& error) {
   PyObject* type = class_for(error.category());

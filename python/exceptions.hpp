@@ -17,7 +17,9 @@ struct ExceptionClasses {
   PyObject* validation;  // korvante.KorvanteValidationError
 };
 
-// Created once per process on first need, base before subclasses; shared by every import.
+// The module creates them once per process on first need, base before subclasses, shared by
+// every import (exception_classes.cpp); the package's own extension takes the same objects from
+// the module, so that both raise one set of classes.
 const ExceptionClasses& exception_classes();
 
 // Raises the class of the error's category with its display text, `kind` and `offset`.

@@ -1,0 +1,315 @@
+// Reading and writing network files for the public package. A read hands every column over
+// without a copy: identifiers and numbers as NumPy arrays on the reader's own storage, strings
+// as their packed bytes and offsets. A write assembles a network from such columns with every
+// check of assembly from parts, then writes it with the interpreter lock released.
+#include "package_io.hpp"
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "arg_binder.hpp"
+#include "array_bridge.hpp"
+#include "assemble.hpp"
+#include "conversions.hpp"
+#include "exceptions.hpp"
+#include "reader.hpp"
+#include "text.hpp"
+#include "unlocked_read.hpp"
+#include "writer.hpp"
+
+namespace korvante::py {
+namespace {
+
+// A source is a path (a str, already passed through os.fspath) or the bytes of a file as a
+// one-dimensional, C-contiguous uint8 array, which the caller keeps alive during the call.
+struct Source {
+  std::optional<std::string> path;
+  std::span<const std::uint8_t> bytes;
+};
+
+Source source_argument(PyObject* value) {
+  if (PyUnicode_Check(value)) return Source{path_argument(value), {}};
+  std::optional<std::span<const std::byte>> memory = contiguous_memory(value, Element::uint8);
+  if (!memory) raise_argument_type("source", value, "str or 1-D uint8 ndarray");
+  return Source{std::nullopt,
+                {reinterpret_cast<const std::uint8_t*>(memory->data()), memory->size()}};
+}
+
+template <typename T, typename Read>
+T read_source(const Source& source, Read&& read) {
+  if (source.path) return value_or_raise(read_file_unlocked<T>(*source.path, read));
+  return value_or_raise(read_bytes_unlocked<T>(source.bytes, read));
+}
+
+// None, or a list of str: the fields to keep.
+std::optional<std::vector<std::string>> optional_names(const char* name, PyObject* value) {
+  if (value == Py_None) return std::nullopt;
+  return name_list_argument(name, value);
+}
+
+OwnedRef field_tuple(const FieldDef& field) {
+  OwnedRef name = str_object(field.name);
+  OwnedRef type =
+      checked(PyUnicode_FromString(field.type == FieldType::numeric ? "numeric" : "string"));
+  OwnedRef size = field.max_size ? checked(PyLong_FromLong(*field.max_size))
+                                 : OwnedRef::borrow(Py_None);
+  return checked(PyTuple_Pack(3, name.get(), type.get(), size.get()));
+}
+
+OwnedRef field_list(const TableSchema& schema) {
+  OwnedRef list = checked(PyList_New(0));
+  for (const FieldDef& field : schema.fields()) {
+    check_status(PyList_Append(list.get(), field_tuple(field).get()));
+  }
+  return list;
+}
+
+void set_item(PyObject* dict, const char* key, OwnedRef value) {
+  check_status(PyDict_SetItemString(dict, key, value.get()));
+}
+
+OwnedRef header_dict(const NetworkHeader& header, const TableSchema& node_schema,
+                     const TableSchema& link_schema, const LookupTable& speed,
+                     const LookupTable& capacity) {
+  OwnedRef dict = checked(PyDict_New());
+  set_item(dict.get(), "banner", str_object(header.banner));
+  set_item(dict.get(), "run_id", str_object(header.run_id));
+  set_item(dict.get(), "zones", checked(PyLong_FromUnsignedLong(header.zones)));
+  set_item(dict.get(), "left_drive", OwnedRef::borrow(header.left_drive ? Py_True : Py_False));
+  set_item(dict.get(), "node_count", checked(PyLong_FromUnsignedLong(header.node_recs)));
+  set_item(dict.get(), "link_count", checked(PyLong_FromUnsignedLong(header.links)));
+  set_item(dict.get(), "node_fields", field_list(node_schema));
+  set_item(dict.get(), "link_fields", field_list(link_schema));
+  set_item(dict.get(), "speed", lookup_table_array(speed));
+  set_item(dict.get(), "capacity", lookup_table_array(capacity));
+  return dict;
+}
+
+// Each column moved into Python: a float64 array, or a (offsets, bytes) pair of arrays.
+OwnedRef column_list(Table& table) {
+  OwnedRef list = checked(PyList_New(0));
+  for (Column& column : table.columns()) {
+    OwnedRef item;
+    if (auto* numbers = std::get_if<NumericColumn>(&column)) {
+      item = float64_array(std::move(numbers->values));
+    } else {
+      StringColumn::Storage storage = std::get<StringColumn>(column).release_storage();
+      OwnedRef offsets = offsets_array(std::move(storage.offsets));
+      OwnedRef bytes = byte_array(std::move(storage.bytes));
+      item = checked(PyTuple_Pack(2, offsets.get(), bytes.get()));
+    }
+    check_status(PyList_Append(list.get(), item.get()));
+  }
+  return list;
+}
+
+const Param kReadParams[] = {{"source"}, {"node_fields"}, {"link_fields"}};
+const Signature kReadSignature{"korvante._native.read_network", kReadParams, 3};
+const Param kHeaderParams[] = {{"source"}};
+const Signature kHeaderSignature{"korvante._native.read_header", kHeaderParams, 1};
+
+}  // namespace
+
+OwnedRef read_network_columns(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames) {
+  auto values = bind<3>(kReadSignature, args, nargs, kwnames);
+  const Source source = source_argument(values[0]);
+  const auto node_names = optional_names("node_fields", values[1]);
+  const auto link_names = optional_names("link_fields", values[2]);
+  Network network = read_source<Network>(source, [&](ByteSource& input) {
+    return read_network_selected(input, node_names ? &*node_names : nullptr,
+                                 link_names ? &*link_names : nullptr);
+  });
+  OwnedRef result = header_dict(network.header, network.node_table.schema(),
+                                network.link_table.schema(), network.speed_table,
+                                network.capacity_table);
+  set_item(result.get(), "node_ids", int32_array(std::move(network.node_ids)));
+  set_item(result.get(), "link_a", int32_array(std::move(network.link_a)));
+  set_item(result.get(), "link_b", int32_array(std::move(network.link_b)));
+  set_item(result.get(), "node_columns", column_list(network.node_table));
+  set_item(result.get(), "link_columns", column_list(network.link_table));
+  return result;
+}
+
+OwnedRef read_header_only(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto values = bind<1>(kHeaderSignature, args, nargs, kwnames);
+  const Source source = source_argument(values[0]);
+  HeaderRead read =
+      read_source<HeaderRead>(source, [](ByteSource& input) { return read_header(input); });
+  return header_dict(read.header, read.node_schema, read.link_schema, read.speed_table,
+                     read.capacity_table);
+}
+
+namespace {
+
+// (name, "numeric" | "string", max_size | None) items, already checked by the package.
+std::vector<FieldDef> field_definitions(PyObject* list) {
+  OwnedRef items = checked(PySequence_List(list));
+  std::vector<FieldDef> fields;
+  for (Py_ssize_t i = 0; i < PyList_Size(items.get()); ++i) {
+    PyObject* item = PyList_GetItem(items.get(), i);  // borrowed
+    if (!PyTuple_Check(item) || PyTuple_Size(item) != 3) {
+      raise(PyExc_TypeError, "a field must be a (name, type, max_size) tuple");
+    }
+    std::string name = text_argument("name", PyTuple_GetItem(item, 0));
+    const std::string type = text_argument("type", PyTuple_GetItem(item, 1));
+    const std::optional<std::uint16_t> max_size =
+        optional_u16_argument("max_size", PyTuple_GetItem(item, 2));
+    auto made = make_field_def(std::move(name), type, max_size);
+    if (const auto* message = std::get_if<std::string_view>(&made)) raise(PyExc_ValueError, *message);
+    fields.push_back(std::move(std::get<FieldDef>(made)));
+  }
+  return fields;
+}
+
+std::vector<std::int32_t> ids_argument(const char* name, PyObject* value) {
+  std::optional<std::vector<std::int32_t>> ids = int32_vector(value);
+  if (!ids) raise_argument_type(name, value, "1-D int32 ndarray");
+  return std::move(*ids);
+}
+
+MatrixView table_argument(const char* name, PyObject* value) {
+  std::optional<MatrixView> view = float64_matrix(value);
+  if (!view) raise_argument_type(name, value, "2-D float64 ndarray");
+  return *view;
+}
+
+// The package's columns: float64 arrays for numeric fields, (offsets, bytes) pairs for string
+// fields. The package builds them, so a mismatch is reported as a plain type or value error.
+class PackageColumns final : public ColumnConverter {
+ public:
+  PackageColumns(PyObject* node_columns, PyObject* link_columns)
+      : node_(checked(PySequence_List(node_columns))),
+        link_(checked(PySequence_List(link_columns))) {}
+
+  std::size_t count(TableKind side) const {
+    return static_cast<std::size_t>(PyList_Size(list(side)));
+  }
+
+  std::variant<NumericColumn, PartsError> numeric(TableKind side, std::size_t j,
+                                                  const std::string& label) override {
+    std::optional<std::vector<double>> values = float64_vector(item(side, j));
+    if (!values) return PartsError{PartsError::Category::type, label + " must be a float64 array"};
+    return NumericColumn{std::move(*values)};
+  }
+
+  std::variant<StringColumn, PartsError> strings(TableKind side, std::size_t j,
+                                                 const std::string& label) override {
+    PyObject* pair = item(side, j);
+    std::optional<std::span<const std::byte>> offsets, bytes;
+    if (PyTuple_Check(pair) && PyTuple_Size(pair) == 2) {
+      offsets = contiguous_memory(PyTuple_GetItem(pair, 0), Element::int64);
+      bytes = contiguous_memory(PyTuple_GetItem(pair, 1), Element::uint8);
+    }
+    if (!offsets || !bytes || offsets->empty()) {
+      return PartsError{PartsError::Category::type,
+                        label + " must be an (int64 offsets, uint8 bytes) pair"};
+    }
+    return packed_strings(*offsets, *bytes, label);
+  }
+
+ private:
+  // Value i is bytes[offsets[i], offsets[i + 1]); the offsets need not start at 0.
+  static std::variant<StringColumn, PartsError> packed_strings(std::span<const std::byte> offsets,
+                                                               std::span<const std::byte> bytes,
+                                                               const std::string& label) {
+    const std::size_t rows = offsets.size() / sizeof(std::int64_t) - 1;
+    const auto* ends = reinterpret_cast<const std::int64_t*>(offsets.data());
+    const auto* text = reinterpret_cast<const char*>(bytes.data());
+    StringColumn column;
+    column.reserve(rows, static_cast<std::size_t>(std::max<std::int64_t>(ends[rows] - ends[0], 0)));
+    for (std::size_t row = 0; row < rows; ++row) {
+      const std::int64_t begin = ends[row];
+      const std::int64_t end = ends[row + 1];
+      if (begin < 0 || end < begin || static_cast<std::uint64_t>(end) > bytes.size()) {
+        return PartsError{PartsError::Category::value, label + " has offsets out of order"};
+      }
+      const std::string_view value(text + begin, static_cast<std::size_t>(end - begin));
+      if (!is_valid_utf8(value)) {
+        return PartsError{PartsError::Category::value,
+                          label + " holds bytes that are not UTF-8 in row " + std::to_string(row)};
+      }
+      column.push_back(value);
+    }
+    return column;
+  }
+
+  PyObject* list(TableKind side) const { return (side == TableKind::node ? node_ : link_).get(); }
+  PyObject* item(TableKind side, std::size_t j) const {
+    return PyList_GetItem(list(side), static_cast<Py_ssize_t>(j));  // borrowed; j is in range
+  }
+
+  OwnedRef node_;
+  OwnedRef link_;
+};
+
+const Param kWriteParams[] = {{"path"},        {"banner"},       {"run_id"},      {"zones"},
+                              {"left_drive"},  {"node_ids"},     {"node_fields"}, {"node_columns"},
+                              {"link_a"},      {"link_b"},       {"link_fields"}, {"link_columns"},
+                              {"speed"},       {"capacity"}};
+const Signature kWriteSignature{"korvante._native.write_network", kWriteParams,
+                                std::size(kWriteParams)};
+
+// Assembles the network with every check of assembly from parts. The header is then set to the
+// banner and run id exactly as given: the package keeps them in their final, normalised form,
+// and a run id read from a file may still begin with "ID=", which normalising again would drop.
+Network assemble_columns(PyObject* const* values) {
+  const std::string banner = text_argument("banner", values[1]);
+  const std::string run_id = text_argument("run_id", values[2]);
+  NetworkParts parts;
+  parts.banner = banner;
+  parts.run_id = run_id;
+  parts.zones = optional_index_u32_argument("zones", values[3]);
+  parts.left_drive = bool_argument("left_drive", values[4], false);
+  parts.node.fields = field_definitions(values[6]);
+  parts.link.fields = field_definitions(values[10]);
+  PackageColumns columns(values[7], values[11]);
+  parts.node.column_count = columns.count(TableKind::node);
+  parts.link.column_count = columns.count(TableKind::link);
+  parts.node_ids = ids_argument("node_ids", values[5]);
+  parts.link_a = ids_argument("link_a", values[8]);
+  parts.link_b = ids_argument("link_b", values[9]);
+  // From here until assemble_network has copied the tables, no Python code runs.
+  parts.speed_table = table_argument("speed", values[12]);
+  parts.capacity_table = table_argument("capacity", values[13]);
+
+  AssemblyResult assembled = assemble_network(std::move(parts), columns);
+  if (const PartsError* error = assembled.parts_error()) {
+    raise(error->category == PartsError::Category::type ? PyExc_TypeError : PyExc_ValueError,
+          error->message);
+  }
+  if (const NetworkError* error = assembled.network_error()) raise_network_error(*error);
+  Network network = std::move(assembled.network());
+  network.header.banner = banner;
+  network.header.run_id = run_id;
+  return network;
+}
+
+}  // namespace
+
+OwnedRef write_network_columns(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames) {
+  auto values = bind<std::size(kWriteParams)>(kWriteSignature, args, nargs, kwnames);
+  std::optional<std::string> path;
+  if (values[0] != Py_None) path = path_argument(values[0]);
+  Network network = assemble_columns(values.data());
+  if (path) {
+    Status written = [&] {
+      AllowThreads unlocked;
+      const Network owned = std::move(network);  // released before the lock is taken again
+      return write_network_file(owned, *path);
+    }();
+    if (!written.ok()) raise_network_error(written.error());
+    return OwnedRef::borrow(Py_None);
+  }
+  Result<ByteBlocks> image = [&] {
+    AllowThreads unlocked;
+    const Network owned = std::move(network);
+    return write_network_blocks(owned);
+  }();
+  return bytes_from_blocks(value_or_raise(std::move(image)));
+}
+
+}  // namespace korvante::py

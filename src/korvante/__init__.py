@@ -1,0 +1,75 @@
+"""korvante: transport network files as tables for pandas, polars, pyarrow and NumPy.
+
+Read a file with ``read_network`` (or one table with ``read_nodes`` / ``read_links``, or only its
+header with ``read_info``); build one from any tables with ``Network(nodes, links, ...)``; write
+it with ``Network.write`` or ``write_network``. Errors of the file itself are raised as
+``KorvanteError`` subclasses with the error's ``kind`` and byte ``offset``.
+"""
+
+from __future__ import annotations
+
+import importlib
+from typing import TYPE_CHECKING, Any
+
+from _korvante import (
+    KorvanteError,
+    KorvanteIoError,
+    KorvanteParseError,
+    KorvanteValidationError,
+)
+
+__version__ = "0.2.1"
+
+# Names and the module that defines each, imported on first use so that `import korvante` stays
+# quick and loads neither NumPy nor any optional library.
+_LAZY = {
+    "Field": "korvante._table",
+    "Table": "korvante._table",
+    "Network": "korvante._network",
+    "NetworkInfo": "korvante._network",
+    "read_info": "korvante._network",
+    "read_network": "korvante._network",
+    "read_nodes": "korvante._network",
+    "read_links": "korvante._network",
+    "write_network": "korvante._network",
+}
+
+__all__ = [
+    "Field",
+    "KorvanteError",
+    "KorvanteIoError",
+    "KorvanteParseError",
+    "KorvanteValidationError",
+    "Network",
+    "NetworkInfo",
+    "Table",
+    "read_info",
+    "read_links",
+    "read_network",
+    "read_nodes",
+    "write_network",
+]
+
+if TYPE_CHECKING:
+    from ._network import (
+        Network,
+        NetworkInfo,
+        read_info,
+        read_links,
+        read_network,
+        read_nodes,
+        write_network,
+    )
+    from ._table import Field, Table
+
+
+def __getattr__(name: str) -> Any:
+    if name not in _LAZY:
+        raise AttributeError(f"module 'korvante' has no attribute {name!r}")
+    value = getattr(importlib.import_module(_LAZY[name]), name)
+    globals()[name] = value
+    return value
+
+
+def __dir__() -> list[str]:
+    return sorted(set(globals()) | set(__all__))

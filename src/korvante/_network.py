@@ -1,0 +1,436 @@
+"""Networks: reading, building from any tables, and writing network files."""
+
+from __future__ import annotations
+
+import html
+import os
+from collections.abc import Sequence
+from dataclasses import dataclass
+from typing import TYPE_CHECKING, Any, Literal, Union, overload
+
+import numpy as np
+import numpy.typing as npt
+
+from _korvante import _NetworkCore
+
+from . import _native
+from ._convert import network_table, quoted
+from ._strings import StringColumn
+from ._table import Field, Table, read_only
+
+if TYPE_CHECKING:
+    import pandas
+    import polars
+    import pyarrow
+
+Source = Union[str, "os.PathLike[str]", bytes, bytearray, memoryview]
+Output = Literal["pandas", "polars", "arrow", "numpy"]
+LOOKUP_SHAPE = (9, 99)
+STRUCTURAL = {"node": ("N",), "link": ("A", "B")}
+
+
+def native_source(source: Any) -> str | npt.NDArray[np.uint8]:
+    """A path as str, or the bytes of a file as a uint8 array over the caller's buffer."""
+    if isinstance(source, (str, os.PathLike)):
+        path = os.fspath(source)
+        if not isinstance(path, str):
+            raise TypeError("source must be a str path or an os.PathLike giving one, not a bytes path")
+        return path
+    try:
+        view = memoryview(source)
+    except TypeError:
+        raise TypeError(
+            "source must be a path (str or os.PathLike) or a bytes-like object holding a "
+            f"network file, not {type(source).__name__}"
+        ) from None
+    return np.frombuffer(view, dtype=np.uint8)
+
+
+def fields_of(items: list[tuple[str, str, int | None]]) -> tuple[Field, ...]:
+    return tuple(Field(name, kind, size) for name, kind, size in items)  # type: ignore[arg-type]
+
+
+def lookup_table(values: Any, name: str) -> npt.NDArray[np.float64]:
+    """A (9, 99) float64 lookup table of the caller's, as a read-only copy; None gives zeros."""
+    if values is None:
+        return read_only(np.zeros(LOOKUP_SHAPE))
+    try:
+        table = np.array(values, dtype=np.float64)
+    except (TypeError, ValueError) as error:
+        raise TypeError(f"{name} must be a (9, 99) array of numbers: {error}") from None
+    if table.shape != LOOKUP_SHAPE:
+        raise ValueError(f"{name} must have shape (9, 99) (got {table.shape})")
+    return read_only(table)
+
+
+@dataclass(frozen=True, eq=False)
+class NetworkInfo:
+    """What the header of a network file says, read without its node and link records."""
+
+    banner: str
+    run_id: str
+    zones: int
+    left_drive: bool
+    node_count: int
+    link_count: int
+    node_fields: tuple[Field, ...]
+    link_fields: tuple[Field, ...]
+    speed: npt.NDArray[np.float64]
+    capacity: npt.NDArray[np.float64]
+
+    def __eq__(self, other: object) -> bool:
+        if not isinstance(other, NetworkInfo):
+            return NotImplemented
+        return all(
+            np.array_equal(a, b, equal_nan=True) if isinstance(a, np.ndarray) else a == b
+            for a, b in zip(vars(self).values(), vars(other).values())
+        )
+
+    __hash__ = None  # type: ignore[assignment]
+
+    def __repr__(self) -> str:
+        return (
+            f"NetworkInfo(banner={self.banner!r}, run_id={self.run_id!r}, zones={self.zones}, "
+            f"left_drive={self.left_drive}, node_count={self.node_count}, "
+            f"link_count={self.link_count}, node_fields={[f.name for f in self.node_fields]}, "
+            f"link_fields={[f.name for f in self.link_fields]})"
+        )
+
+
+def read_info(source: Source, /) -> NetworkInfo:
+    """The header, the schemas and the lookup tables of a network file, at any file size.
+
+    ``source`` is a path (``str`` or ``os.PathLike``) or a bytes-like object holding a file.
+    """
+    header = _native.read_header(native_source(source))
+    return NetworkInfo(
+        banner=header["banner"],
+        run_id=header["run_id"],
+        zones=header["zones"],
+        left_drive=header["left_drive"],
+        node_count=header["node_count"],
+        link_count=header["link_count"],
+        node_fields=fields_of(header["node_fields"]),
+        link_fields=fields_of(header["link_fields"]),
+        speed=read_only(header["speed"]),
+        capacity=read_only(header["capacity"]),
+    )
+
+
+def field_selection(columns: Sequence[str] | None, side: str) -> list[str] | None:
+    """The fields to read: None for all; structural names are always read, so they are dropped."""
+    if columns is None:
+        return None
+    if isinstance(columns, str):
+        raise TypeError(f"{side}_columns must be a list of field names, not one str")
+    return [name for name in columns if name not in STRUCTURAL[side]]
+
+
+def table_from_file(
+    side: str, ids: dict[str, Any], fields: list[tuple[str, str, int | None]], columns: list[Any]
+) -> Table:
+    names = [name for name, _, _ in fields]
+    for position, name in enumerate(names):
+        label = f"the {side} table's field {quoted(name)}"
+        if name in STRUCTURAL[side]:
+            raise ValueError(f"{label} has the name of a structural column; leave it out with "
+                             f"{side}_columns=")
+        if name in names[:position]:
+            raise ValueError(f"{label} is declared twice; korvante tables need unique column names")
+    data: dict[str, Any] = dict(ids)
+    for name, column in zip(names, columns):
+        data[name] = StringColumn(*column) if isinstance(column, tuple) else column
+    sizes = {name: size for name, _, size in fields if size is not None}
+    return Table._make(data, max_sizes=sizes, structural=list(ids))
+
+
+def read_network(
+    source: Source,
+    /,
+    *,
+    node_columns: Sequence[str] | None = None,
+    link_columns: Sequence[str] | None = None,
+) -> Network:
+    """A whole network file, or only the named fields of each table (``[]`` keeps none).
+
+    The structural columns (``N``; ``A``, ``B``) are always read. Identifier and numeric columns
+    are NumPy arrays over the reader's own memory, strings packed as Arrow lays them out: nothing
+    is copied on the way to NumPy, Arrow or polars.
+    """
+    read = _native.read_network(
+        native_source(source),
+        field_selection(node_columns, "node"),
+        field_selection(link_columns, "link"),
+    )
+    nodes = table_from_file("node", {"N": read["node_ids"]}, read["node_fields"],
+                            read["node_columns"])
+    links = table_from_file("link", {"A": read["link_a"], "B": read["link_b"]},
+                            read["link_fields"], read["link_columns"])
+    return Network._from_parts(
+        nodes, links, read["banner"], read["run_id"], read["zones"], read["left_drive"],
+        read_only(read["speed"]), read_only(read["capacity"]),
+    )
+
+
+def final_header(banner: str | None, run_id: str | None, zones: int | None,
+                 left_drive: bool) -> tuple[str, str, int, bool]:
+    """The header values as the file will hold them: the engine's defaults, and its two
+    normalisations of the banner and the run id (the second applied as the file is built)."""
+    once = _NetworkCore.validate_schema([], [], banner, run_id, zones, left_drive)
+    twice = _NetworkCore.validate_schema([], [], once.banner, once.run_id, once.zones,
+                                         once.left_drive)
+    return twice.banner, twice.run_id, twice.zones, twice.left_drive
+
+
+class Network:
+    """A network: its node and link tables, its header values and its two lookup tables.
+
+    Read one with ``read_network``, or build one from any tables::
+
+        Network(nodes, links, speed=speed, capacity=capacity, banner="NET my city")
+
+    ``nodes`` and ``links`` may be pandas or polars DataFrames, pyarrow Tables, objects with
+    ``__arrow_c_stream__``, korvante Tables or mappings of column name to array. The node
+    number column is ``N`` and the link ends ``A`` and ``B`` (``node_id``, ``a_node`` and
+    ``b_node`` name others); every other column becomes a field: integer, float and boolean
+    columns numeric, string columns string. ``node_fields`` / ``link_fields`` declare the type
+    and max_size of named columns (a string field's size otherwise comes from the table's own
+    metadata, or from its longest value). A null in a numeric column is refused unless
+    ``null_to_nan=True``. Missing lookup tables are all zeros; the header defaults are the
+    engine's ("NET PGM=KORVANTE VER=0.2.1", run id "KORVANTE", zones 0).
+    """
+
+    __slots__ = ("_nodes", "_links", "_banner", "_run_id", "_zones", "_left_drive", "_speed",
+                 "_capacity")
+
+    def __init__(
+        self,
+        nodes: Any,
+        links: Any,
+        *,
+        speed: npt.ArrayLike | None = None,
+        capacity: npt.ArrayLike | None = None,
+        banner: str | None = None,
+        run_id: str | None = None,
+        zones: int | None = None,
+        left_drive: bool = False,
+        node_id: str = "N",
+        a_node: str = "A",
+        b_node: str = "B",
+        node_fields: Sequence[Field] | None = None,
+        link_fields: Sequence[Field] | None = None,
+        null_to_nan: bool = False,
+    ) -> None:
+        header = final_header(banner, run_id, zones, left_drive)
+        self._set(
+            network_table(nodes, side="node", structural={"N": node_id}, declared=node_fields,
+                          null_to_nan=null_to_nan),
+            network_table(links, side="link", structural={"A": a_node, "B": b_node},
+                          declared=link_fields, null_to_nan=null_to_nan),
+            *header,
+            lookup_table(speed, "speed"),
+            lookup_table(capacity, "capacity"),
+        )
+
+    @classmethod
+    def _from_parts(cls, nodes: Table, links: Table, banner: str, run_id: str, zones: int,
+                    left_drive: bool, speed: npt.NDArray[np.float64],
+                    capacity: npt.NDArray[np.float64]) -> Network:
+        network = object.__new__(cls)
+        network._set(nodes, links, banner, run_id, zones, left_drive, speed, capacity)
+        return network
+
+    def _set(self, nodes: Table, links: Table, banner: str, run_id: str, zones: int,
+             left_drive: bool, speed: npt.NDArray[np.float64],
+             capacity: npt.NDArray[np.float64]) -> None:
+        self._nodes, self._links = nodes, links
+        self._banner, self._run_id, self._zones, self._left_drive = banner, run_id, zones, left_drive
+        self._speed, self._capacity = speed, capacity
+
+    # ---- contents -------------------------------------------------------------------------------
+
+    @property
+    def nodes(self) -> Table:
+        return self._nodes
+
+    @property
+    def links(self) -> Table:
+        return self._links
+
+    @property
+    def banner(self) -> str:
+        return self._banner
+
+    @property
+    def run_id(self) -> str:
+        return self._run_id
+
+    @property
+    def zones(self) -> int:
+        return self._zones
+
+    @property
+    def left_drive(self) -> bool:
+        return self._left_drive
+
+    @property
+    def speed(self) -> npt.NDArray[np.float64]:
+        """The speed lookup table, (9, 99) float64, read-only."""
+        return self._speed
+
+    @property
+    def capacity(self) -> npt.NDArray[np.float64]:
+        """The capacity lookup table, (9, 99) float64, read-only."""
+        return self._capacity
+
+    def replace(self, **changes: Any) -> Network:
+        """A new network with some parts replaced: ``nodes``, ``links``, ``speed``,
+        ``capacity``, ``banner``, ``run_id``, ``zones`` or ``left_drive``. New tables and header
+        values are checked as ``Network(...)`` checks them; the other parts are kept as they are.
+        """
+        header = {"banner": self._banner, "run_id": self._run_id, "zones": self._zones,
+                  "left_drive": self._left_drive}
+        unknown = set(changes) - set(header) - {"nodes", "links", "speed", "capacity"}
+        if unknown:
+            raise TypeError(f"replace() got an unexpected keyword argument {sorted(unknown)[0]!r}")
+        given = {key: changes[key] for key in header if key in changes}
+        checked = dict(zip(header, final_header(given.get("banner"), given.get("run_id"),
+                                                given.get("zones"), given.get("left_drive", False))))
+        header.update({key: checked[key] for key in given})
+
+        def table(side: str, structural: dict[str, str]) -> Table:
+            current: Table = getattr(self, f"_{side}s")
+            if f"{side}s" not in changes:
+                return current
+            return network_table(changes[f"{side}s"], side=side, structural=structural,
+                                 declared=None, null_to_nan=False)
+
+        return Network._from_parts(
+            table("node", {"N": "N"}), table("link", {"A": "A", "B": "B"}),
+            header["banner"], header["run_id"], header["zones"], header["left_drive"],
+            lookup_table(changes["speed"], "speed") if "speed" in changes else self._speed,
+            lookup_table(changes["capacity"], "capacity") if "capacity" in changes
+            else self._capacity,
+        )
+
+    # ---- writing --------------------------------------------------------------------------------
+
+    def _write(self, path: str | None) -> bytes | None:
+        def columns(table: Table) -> list[Any]:
+            return [
+                (c.offsets, c.data) if isinstance(c := table.column(f.name), StringColumn) else c
+                for f in table.fields
+            ]
+
+        def fields(table: Table) -> list[tuple[str, str, int | None]]:
+            return [(f.name, f.type, f.max_size) for f in table.fields]
+
+        return _native.write_network(
+            path, self._banner, self._run_id, self._zones, self._left_drive,
+            self._nodes.column("N"), fields(self._nodes), columns(self._nodes),
+            self._links.column("A"), self._links.column("B"), fields(self._links),
+            columns(self._links), self._speed, self._capacity,
+        )
+
+    def write(self, path: str | os.PathLike[str], /) -> None:
+        """Writes the network file; an existing file is replaced only by a complete new one."""
+        path = os.fspath(path)
+        if not isinstance(path, str):
+            raise TypeError("path must be a str or an os.PathLike giving one, not a bytes path")
+        self._write(path)
+
+    def to_bytes(self) -> bytes:
+        """The network file's bytes."""
+        image = self._write(None)
+        assert image is not None
+        return image
+
+    def equals(self, other: Network) -> bool:
+        """Same header values, lookup tables and tables (NaN equal to NaN)."""
+        return (
+            isinstance(other, Network)
+            and (self._banner, self._run_id, self._zones, self._left_drive)
+            == (other._banner, other._run_id, other._zones, other._left_drive)
+            and np.array_equal(self._speed, other._speed, equal_nan=True)
+            and np.array_equal(self._capacity, other._capacity, equal_nan=True)
+            and self._nodes.equals(other._nodes)
+            and self._links.equals(other._links)
+        )
+
+    # ---- display --------------------------------------------------------------------------------
+
+    def _summary(self) -> list[tuple[str, str]]:
+        def describe(table: Table) -> str:
+            names = ", ".join(table.column_names)
+            return f"{len(table)} rows: {names}"
+
+        return [
+            ("banner", repr(self._banner)),
+            ("run_id", repr(self._run_id)),
+            ("zones", str(self._zones)),
+            ("left_drive", str(self._left_drive)),
+            ("nodes", describe(self._nodes)),
+            ("links", describe(self._links)),
+        ]
+
+    def __repr__(self) -> str:
+        lines = [f"  {key}: {value}" for key, value in self._summary()]
+        return "\n".join(["korvante.Network", *lines])
+
+    def _repr_html_(self) -> str:
+        rows = "".join(
+            f"<tr><th style='text-align:left'>{key}</th><td style='text-align:left'>"
+            f"{html.escape(value)}</td></tr>"
+            for key, value in self._summary()
+        )
+        return f"<div><b>korvante.Network</b><table>{rows}</table></div>"
+
+
+def write_network(path: str | os.PathLike[str], /, nodes: Any, links: Any, **options: Any) -> None:
+    """The same as ``Network(nodes, links, **options).write(path)``."""
+    Network(nodes, links, **options).write(path)
+
+
+@overload
+def read_nodes(source: Source, /, columns: Sequence[str] | None = ...,
+               *, output: Literal["pandas"] = ...) -> pandas.DataFrame: ...
+@overload
+def read_nodes(source: Source, /, columns: Sequence[str] | None = ...,
+               *, output: Literal["polars"]) -> polars.DataFrame: ...
+@overload
+def read_nodes(source: Source, /, columns: Sequence[str] | None = ...,
+               *, output: Literal["arrow"]) -> pyarrow.Table: ...
+@overload
+def read_nodes(source: Source, /, columns: Sequence[str] | None = ...,
+               *, output: Literal["numpy"]) -> dict[str, npt.NDArray[Any]]: ...
+def read_nodes(source: Source, /, columns: Sequence[str] | None = None,
+               *, output: Output = "pandas") -> Any:
+    """The node table of a file (all fields, or the named ones) straight into ``output``:
+    "pandas", "polars", "arrow" (a pyarrow Table) or "numpy" (a dict of arrays)."""
+    return convert(read_network(source, node_columns=columns, link_columns=[]).nodes, output)
+
+
+@overload
+def read_links(source: Source, /, columns: Sequence[str] | None = ...,
+               *, output: Literal["pandas"] = ...) -> pandas.DataFrame: ...
+@overload
+def read_links(source: Source, /, columns: Sequence[str] | None = ...,
+               *, output: Literal["polars"]) -> polars.DataFrame: ...
+@overload
+def read_links(source: Source, /, columns: Sequence[str] | None = ...,
+               *, output: Literal["arrow"]) -> pyarrow.Table: ...
+@overload
+def read_links(source: Source, /, columns: Sequence[str] | None = ...,
+               *, output: Literal["numpy"]) -> dict[str, npt.NDArray[Any]]: ...
+def read_links(source: Source, /, columns: Sequence[str] | None = None,
+               *, output: Output = "pandas") -> Any:
+    """The link table of a file straight into ``output``, as ``read_nodes`` does."""
+    return convert(read_network(source, node_columns=[], link_columns=columns).links, output)
+
+
+def convert(table: Table, output: str) -> Any:
+    conversions = {"pandas": table.to_pandas, "polars": table.to_polars, "arrow": table.to_arrow,
+                   "numpy": table.to_numpy}
+    if output not in conversions:
+        raise ValueError(f"output must be 'pandas', 'polars', 'arrow' or 'numpy' (got {output!r})")
+    return conversions[output]()
