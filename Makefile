@@ -58,16 +58,17 @@ WHEEL_DIR := build/wheel
 
 venv: $(VENV)/.ready $(VENV_NP1)/.ready
 
-$(VENV)/.ready: pyproject.toml
+$(VENV)/.ready: pyproject.toml tests/requirements.txt tests/requirements-optional.txt
 	$(PYTHON) -m venv $(VENV)
 	$(PY) -m pip install -q --upgrade pip
-	$(PY) -m pip install -q "scikit-build-core>=0.10" "numpy>=2.0" pytest hypothesis
+	$(PY) -m pip install -q "scikit-build-core>=0.10" "numpy>=2.0" -r tests/requirements.txt \
+		-r tests/requirements-optional.txt
 	touch $@
 
-$(VENV_NP1)/.ready: pyproject.toml
+$(VENV_NP1)/.ready: pyproject.toml tests/requirements.txt
 	$(PYTHON) -m venv $(VENV_NP1)
 	$(PY_NP1) -m pip install -q --upgrade pip
-	$(PY_NP1) -m pip install -q "numpy==1.26.*" pytest hypothesis
+	$(PY_NP1) -m pip install -q "numpy==1.26.*" -r tests/requirements.txt
 	touch $@
 
 module: venv
@@ -91,7 +92,7 @@ $(VENV)/.mypy-ready: $(VENV)/.ready
 	touch $@
 
 test-typing: module $(VENV)/.mypy-ready
-	$(PY) -m mypy --strict --cache-dir build/mypy-cache examples tests/typing
+	$(PY) -m mypy --strict --cache-dir build/mypy-cache examples tests/typing src/korvante
 	$(PY) -m mypy.stubtest _korvante
 
 # The benchmark builds its own wheel with its own interpreter, and measures against pandas and
@@ -122,10 +123,10 @@ bench-core:
 VENV_ASAN := .venv-asan
 PY_ASAN := $(VENV_ASAN)/bin/python
 
-$(VENV_ASAN)/.ready: pyproject.toml
+$(VENV_ASAN)/.ready: pyproject.toml tests/requirements.txt
 	$(PYTHON) -m venv $(VENV_ASAN)
 	$(PY_ASAN) -m pip install -q --upgrade pip
-	$(PY_ASAN) -m pip install -q "scikit-build-core>=0.10" "numpy>=2.0" pytest hypothesis
+	$(PY_ASAN) -m pip install -q "scikit-build-core>=0.10" "numpy>=2.0" -r tests/requirements.txt
 	touch $@
 
 module-sanitized: $(VENV_ASAN)/.ready

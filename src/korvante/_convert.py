@@ -83,7 +83,7 @@ def numpy_column(name: str, array: npt.NDArray[Any]) -> SourceColumn:
     return SourceColumn(name, "other", str(array.dtype))
 
 
-def object_column(name: str, items: Sequence[Any]) -> SourceColumn:
+def object_column(name: str, items: Sequence[Any] | npt.NDArray[Any]) -> SourceColumn:
     """Python objects: str values make a string column, numbers a numeric one; None, NaN and
     pandas' NA are nulls."""
     offsets, data, bad = _native.encode_strings(items)
@@ -255,7 +255,7 @@ def table_column(table: Table, name: str) -> SourceColumn:
 
 # ---- checks and conversions ---------------------------------------------------------------------
 
-def identifiers(column: SourceColumn, label: str) -> npt.NDArray[np.int32]:
+def identifier_values(column: SourceColumn, label: str) -> npt.NDArray[np.int32]:
     """An identifier column as int32: whole numbers from 1 to 2147483647, no nulls."""
     if column.kind not in ("int", "uint", "float"):
         raise TypeError(f"{label} holds identifiers, which must be integers (got {column.type_name})")
@@ -277,7 +277,7 @@ def identifiers(column: SourceColumn, label: str) -> npt.NDArray[np.int32]:
     return values.astype(np.int32, copy=False)
 
 
-def numbers(column: SourceColumn, label: str, null_to_nan: bool) -> npt.NDArray[np.float64]:
+def numeric_values(column: SourceColumn, label: str, null_to_nan: bool) -> npt.NDArray[np.float64]:
     """A numeric field as float64: every value held exactly, nulls NaN only when asked for."""
     nulls = column.nulls if column.nulls is not None and column.nulls.any() else None
     if nulls is not None and not null_to_nan:
@@ -302,7 +302,7 @@ def numbers(column: SourceColumn, label: str, null_to_nan: bool) -> npt.NDArray[
     return result
 
 
-def strings(column: SourceColumn, label: str, max_size: int | None) -> tuple[StringColumn, int]:
+def string_values(column: SourceColumn, label: str, max_size: int | None) -> tuple[StringColumn, int]:
     """A string field and its max_size: no nulls, UTF-8, every value within the size."""
     if column.nulls is not None and column.nulls.any():
         raise ValueError(f"{label} has a null in row {first(column.nulls)}; string fields cannot "
@@ -361,7 +361,7 @@ def network_table(
                 f"{argument} has no column {source!r} for the structural column {target!r}"
                 + ("" if source != target else f"; name another with {STRUCTURAL_OPTION[target]}=")
             )
-        out[target] = identifiers(by_name[source], f"{side} column {quoted(source)}")
+        out[target] = identifier_values(by_name[source], f"{side} column {quoted(source)}")
 
     declared_fields = {f.name: f for f in declared or ()}
     unknown = [n for n in declared_fields if n not in by_name]
@@ -378,11 +378,11 @@ def network_table(
             if wanted is not None and wanted.type == "numeric":
                 raise TypeError(f"{label} is declared numeric but holds strings")
             size = wanted.max_size if wanted is not None else column.max_size
-            out[column.name], max_sizes[column.name] = strings(column, label, size)
+            out[column.name], max_sizes[column.name] = string_values(column, label, size)
         elif column.kind in ("int", "uint", "float", "bool", "null"):
             if wanted is not None and wanted.type == "string":
                 raise TypeError(f"{label} is declared string but holds {column.type_name} values")
-            out[column.name] = numbers(column, label, null_to_nan)
+            out[column.name] = numeric_values(column, label, null_to_nan)
         else:
             raise TypeError(f"{label} has type {column.type_name}; a network file holds numeric "
                             "and string fields only")

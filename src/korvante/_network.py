@@ -288,15 +288,16 @@ class Network:
         ``capacity``, ``banner``, ``run_id``, ``zones`` or ``left_drive``. New tables and header
         values are checked as ``Network(...)`` checks them; the other parts are kept as they are.
         """
-        header = {"banner": self._banner, "run_id": self._run_id, "zones": self._zones,
-                  "left_drive": self._left_drive}
-        unknown = set(changes) - set(header) - {"nodes", "links", "speed", "capacity"}
+        names = ("banner", "run_id", "zones", "left_drive")
+        unknown = set(changes) - set(names) - {"nodes", "links", "speed", "capacity"}
         if unknown:
             raise TypeError(f"replace() got an unexpected keyword argument {sorted(unknown)[0]!r}")
-        given = {key: changes[key] for key in header if key in changes}
-        checked = dict(zip(header, final_header(given.get("banner"), given.get("run_id"),
-                                                given.get("zones"), given.get("left_drive", False))))
-        header.update({key: checked[key] for key in given})
+        checked = final_header(changes.get("banner"), changes.get("run_id"),
+                               changes.get("zones"), changes.get("left_drive", False))
+        banner = checked[0] if "banner" in changes else self._banner
+        run_id = checked[1] if "run_id" in changes else self._run_id
+        zones = checked[2] if "zones" in changes else self._zones
+        left_drive = checked[3] if "left_drive" in changes else self._left_drive
 
         def table(side: str, structural: dict[str, str]) -> Table:
             current: Table = getattr(self, f"_{side}s")
@@ -307,7 +308,7 @@ class Network:
 
         return Network._from_parts(
             table("node", {"N": "N"}), table("link", {"A": "A", "B": "B"}),
-            header["banner"], header["run_id"], header["zones"], header["left_drive"],
+            banner, run_id, zones, left_drive,
             lookup_table(changes["speed"], "speed") if "speed" in changes else self._speed,
             lookup_table(changes["capacity"], "capacity") if "capacity" in changes
             else self._capacity,
@@ -327,8 +328,8 @@ class Network:
 
         return _native.write_network(
             path, self._banner, self._run_id, self._zones, self._left_drive,
-            self._nodes.column("N"), fields(self._nodes), columns(self._nodes),
-            self._links.column("A"), self._links.column("B"), fields(self._links),
+            self._nodes._ids("N"), fields(self._nodes), columns(self._nodes),
+            self._links._ids("A"), self._links._ids("B"), fields(self._links),
             columns(self._links), self._speed, self._capacity,
         )
 

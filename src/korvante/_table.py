@@ -139,6 +139,12 @@ class Table:
     def __iter__(self) -> Iterator[str]:
         return iter(self._columns)
 
+    def _ids(self, name: str) -> npt.NDArray[np.int32]:
+        """A structural identifier column."""
+        column = self._columns[name]
+        assert name in self._structural and isinstance(column, np.ndarray)
+        return column
+
     def column(self, name: str) -> Column:
         """The stored column: a read-only NumPy array, or a StringColumn."""
         try:
@@ -204,14 +210,13 @@ class Table:
             return False
         for name, column in self._columns.items():
             theirs = other._columns[name]
-            if isinstance(column, StringColumn) != isinstance(theirs, StringColumn):
-                return False
-            if isinstance(column, StringColumn):
-                if not column.equals(theirs):  # type: ignore[arg-type]
-                    return False
-            elif column.dtype != theirs.dtype or not np.array_equal(  # type: ignore[union-attr]
-                column, theirs, equal_nan=column.dtype.kind == "f"
-            ):
+            if isinstance(column, StringColumn) or isinstance(theirs, StringColumn):
+                same = (isinstance(column, StringColumn) and isinstance(theirs, StringColumn)
+                        and column.equals(theirs))
+            else:
+                same = column.dtype == theirs.dtype and np.array_equal(
+                    column, theirs, equal_nan=column.dtype.kind == "f")
+            if not same:
                 return False
         return True
 

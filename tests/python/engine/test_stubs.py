@@ -21,7 +21,7 @@ import _korvante as k
 
 MODULE_DIR = Path(k.__file__).parent
 STUB_PATH = MODULE_DIR / "_korvante.pyi"
-USAGE = Path(__file__).parents[1] / "typing" / "usage.py"
+USAGE = Path(__file__).parents[2] / "typing" / "usage.py"
 STUB = ast.parse(STUB_PATH.read_text(encoding="utf-8"))
 CLASSES = {node.name: node for node in STUB.body if isinstance(node, ast.ClassDef)}
 EXCEPTIONS = ["KorvanteError", "KorvanteIoError", "KorvanteParseError", "KorvanteValidationError"]

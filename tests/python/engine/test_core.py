@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 import _korvante as k
-from netimage import NetworkImage, exact, large_image
+from netimage import NetworkImage, exact, large_image, parts_of
 
 Core = k._NetworkCore
 CONSUMED = "_NetworkCore has already been consumed"
@@ -147,20 +147,13 @@ def test_path_argument_none(sample_path):
     assert Core.open(FsPath(str(sample_path))).zones == 3
 
 
-def parts_of(image_bytes, **changes):
-    snap = Core.from_bytes(image_bytes).take_snapshot()
-    return dict(node_ids=snap.node_ids(), node_fields=snap.node_fields(),
-                node_columns=snap.node_columns(), link_a=snap.link_a(), link_b=snap.link_b(),
-                link_fields=snap.link_fields(), link_columns=snap.link_columns(),
-                speed_table=snap.speed_table(), capacity_table=snap.capacity_table()) | changes
-
-
 NUL_PATH_CALLS = {
     "open": lambda path, data: Core.open(path),
     "open_fields": lambda path, data: Core.open_fields(path, [], []),
     "info": lambda path, data: k.NetworkInfoResult.open(path),
     "write": lambda path, data: Core.from_bytes(data).write(path),
-    "write_from_parts": lambda path, data: Core.write_from_parts(path, **parts_of(data)),
+    "write_from_parts": lambda path, data: Core.write_from_parts(
+        path, *parts_of(Core.from_bytes(data).take_snapshot())),
 }
 
 
@@ -179,10 +172,10 @@ def test_path_holding_nul_is_an_io_error(tmp_path, sample_path, call, name):
 
 
 def test_nul_path_of_write_from_parts_is_reached_after_assembly(tmp_path, sample_bytes):
-    parts = parts_of(
-        sample_bytes, node_fields=[("x", "numeric"), ("x", "numeric"), ("name", "string")])
+    parts = list(parts_of(Core.from_bytes(sample_bytes).take_snapshot()))
+    parts[1] = [("x", "numeric"), ("x", "numeric"), ("name", "string")]  # a repeated field
     with pytest.raises(k.KorvanteValidationError):
-        Core.write_from_parts(str(tmp_path / "a\0b.net"), **parts)
+        Core.write_from_parts(str(tmp_path / "a\0b.net"), *parts)
     assert list(tmp_path.iterdir()) == []
 
 
