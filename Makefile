@@ -101,6 +101,7 @@ VENV_BENCH := .venv-bench
 PY_BENCH := $(VENV_BENCH)/bin/python
 BENCH_WHEEL_DIR := build/wheel-bench
 BENCH_ARGS ?=
+PACKAGE_BENCH_ARGS ?=
 
 $(VENV_BENCH)/.ready: benchmarks/requirements.txt
 	$(PYTHON) -m venv $(VENV_BENCH)
@@ -113,6 +114,7 @@ bench: $(VENV_BENCH)/.ready
 	$(PY_BENCH) -m pip wheel -q --no-build-isolation --no-deps -Cbuild-dir=build/py-bench -w $(BENCH_WHEEL_DIR) .
 	$(PY_BENCH) -m pip install -q --force-reinstall --no-deps $(BENCH_WHEEL_DIR)/*.whl
 	$(PY_BENCH) benchmarks/run.py $(BENCH_ARGS)
+	$(PY_BENCH) benchmarks/package.py $(PACKAGE_BENCH_ARGS)
 
 bench-core:
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVANTE_BENCHMARKS=ON -DBUILD_TESTING=OFF

@@ -1,4 +1,4 @@
-"""The code in the user guide and in the README runs as written.
+"""The code in every page of docs/ and in the README runs as written.
 
 Each document's ```python blocks run in order in one namespace, as a reader would run them, in an
 empty temporary folder, so that the files they write never land in the repository. A ```text
@@ -14,7 +14,7 @@ from pathlib import Path
 import pytest
 
 ROOT = Path(__file__).parents[2]
-DOCUMENTS = [ROOT / "docs" / "guide.md", ROOT / "README.md"]
+DOCUMENTS = [*sorted((ROOT / "docs").glob("*.md")), ROOT / "README.md"]
 EXAMPLE = re.compile(
     r"^```python\n(?P<code>.*?)^```\n(?:\n```text\n(?P<output>.*?)^```$)?",
     re.MULTILINE | re.DOTALL,
