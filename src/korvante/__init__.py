@@ -32,6 +32,10 @@ _LAZY = {
     "read_nodes": "korvante._network",
     "read_links": "korvante._network",
     "write_network": "korvante._network",
+    "to_gmns": "korvante._gmns",
+    "from_gmns": "korvante._gmns",
+    "read_links_many": "korvante._many",
+    "read_nodes_many": "korvante._many",
 }
 
 __all__ = [
@@ -43,14 +47,20 @@ __all__ = [
     "Network",
     "NetworkInfo",
     "Table",
+    "from_gmns",
     "read_info",
     "read_links",
+    "read_links_many",
     "read_network",
     "read_nodes",
+    "read_nodes_many",
+    "to_gmns",
     "write_network",
 ]
 
 if TYPE_CHECKING:
+    from ._gmns import from_gmns, to_gmns
+    from ._many import read_links_many, read_nodes_many
     from ._network import (
         Network,
         NetworkInfo,

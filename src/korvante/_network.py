@@ -19,9 +19,11 @@ from ._strings import StringColumn
 from ._table import Field, Table, read_only
 
 if TYPE_CHECKING:
+    import networkx
     import pandas
     import polars
     import pyarrow
+    import scipy.sparse
 
 Source = Union[str, "os.PathLike[str]", bytes, bytearray, memoryview]
 Output = Literal["pandas", "polars", "arrow", "numpy"]
@@ -357,6 +359,35 @@ class Network:
             and self._nodes.equals(other._nodes)
             and self._links.equals(other._links)
         )
+
+    # ---- routing --------------------------------------------------------------------------------
+
+    def to_networkx(self, *, weight: str | None = None,
+                    attributes: bool = True) -> networkx.MultiDiGraph:
+        """A ``networkx.MultiDiGraph``: one node per node number with its fields, and one edge
+        per link, in order, with its fields; needs the ``graph`` extra.
+
+        ``weight`` names a numeric link field copied also as the edge attribute "weight" (it
+        wins over a field of that name). ``attributes=False`` leaves the fields out. A link end
+        missing from the node table becomes a node without attributes.
+        """
+        from ._graph import to_networkx
+
+        return to_networkx(self, weight=weight, attributes=attributes)
+
+    def to_csgraph(self, weight: str,
+                   /) -> tuple[scipy.sparse.csr_array, npt.NDArray[np.int32]]:
+        """The network as a sparse matrix for ``scipy.sparse.csgraph``, and the node numbers of
+        its rows; needs the ``graph`` extra.
+
+        Entry (i, j) is the smallest ``weight`` (a numeric link field, NaN refused) of the links
+        from node ``node_ids[i]`` to node ``node_ids[j]``. ``node_ids`` holds every node number
+        of the node table and of the link ends, sorted, so ``np.searchsorted(node_ids, n)`` is
+        node n's row.
+        """
+        from ._graph import to_csgraph
+
+        return to_csgraph(self, weight)
 
     # ---- display --------------------------------------------------------------------------------
 

@@ -11,6 +11,10 @@ EXTRAS = {
     "pandas": "pandas",
     "polars": "polars",
     "pyarrow": "arrow",
+    "networkx": "graph",
+    "scipy": "graph",
+    "dask": "dask",
+    "distributed": "dask",
 }
 
 

@@ -1,0 +1,185 @@
+"""CSV tables written and read back exactly: with pyarrow's CSV reader and writer when pyarrow is
+installed, with the csv module otherwise. Either way reads what the other wrote.
+
+Numbers are written in the shortest form that reads back as the same float64 (whole numbers
+without a fractional part), NaN as ``nan`` (``-nan`` when its sign bit is set) and the
+infinities as ``inf`` and ``-inf``. Strings are UTF-8, quoted when they hold a comma, a quotation
+mark or a line break. When reading, every column comes as text first; ``numbers`` then parses
+a column, with a blank cell as NaN.
+"""
+
+from __future__ import annotations
+
+import csv
+import math
+import re
+from collections.abc import Sequence
+from typing import Any, Union
+
+import numpy as np
+import numpy.typing as npt
+
+from ._strings import StringColumn
+from ._table import Table
+
+Column = Union[npt.NDArray[Any], StringColumn]
+# Python's float() also takes these, which pyarrow's parser refuses: refused by both.
+LENIENT_NUMBER = re.compile(r"[\s_]")
+
+
+def number_text(value: float) -> str:
+    if value != value:
+        return "-nan" if math.copysign(1.0, value) < 0 else "nan"
+    text = repr(value)
+    return text[:-2] if text.endswith(".0") else text
+
+
+def negative_nans(values: npt.NDArray[Any]) -> npt.NDArray[np.bool_]:
+    return np.isnan(values) & np.signbit(values) if values.dtype.kind == "f" else np.zeros(
+        len(values), dtype=bool)
+
+
+def header(path: str) -> list[str]:
+    """The column names of a CSV file, refused when missing or repeated."""
+    with open(path, newline="", encoding="utf-8-sig") as handle:
+        names = next(csv.reader(handle), None)
+    if not names:
+        raise ValueError(f"{path} is empty: a CSV table starts with a row of column names")
+    repeated = next((name for name in names if names.count(name) > 1), None)
+    if repeated is not None:
+        raise ValueError(f"{path} has the column {repeated!r} twice")
+    return names
+
+
+def first_non_number(texts: Sequence[str]) -> int:
+    """The row of the first cell that is neither blank nor a number (the slow path of errors)."""
+    for row, text in enumerate(texts):
+        if text and (LENIENT_NUMBER.search(text) or not is_number(text)):
+            return row
+    return -1
+
+
+def is_number(text: str) -> bool:
+    try:
+        float(text)
+    except ValueError:
+        return False
+    return True
+
+
+class PlainCsv:
+    """The csv module: no dependency, several times slower than pyarrow."""
+
+    def write(self, path: str, names: list[str], columns: list[Column]) -> None:
+        texts = [self.texts_of(column) for column in columns]
+        with open(path, "w", newline="", encoding="utf-8") as handle:
+            writer = csv.writer(handle)
+            writer.writerow(names)
+            writer.writerows(zip(*texts))
+
+    @staticmethod
+    def texts_of(column: Column) -> list[str]:
+        if isinstance(column, StringColumn):
+            texts: list[str] = column.to_objects().tolist()
+            return texts
+        if column.dtype.kind == "f":
+            return list(map(number_text, column.tolist()))
+        if column.dtype.kind == "b":
+            return ["true" if value else "false" for value in column.tolist()]
+        return list(map(str, column.tolist()))
+
+    def read(self, path: str, names: list[str], wanted: list[str]) -> dict[str, list[str]]:
+        """The wanted columns of the table, each as a list of its cells' text."""
+        with open(path, newline="", encoding="utf-8-sig") as handle:
+            reader = csv.reader(handle)
+            next(reader)
+            rows = []
+            for row in reader:
+                if len(row) != len(names):
+                    if not row:
+                        continue  # a blank line
+                    raise ValueError(f"{path}, line {reader.line_num}: {len(row)} values where "
+                                     f"the header names {len(names)} columns")
+                rows.append(row)
+        columns = list(zip(*rows)) if rows else [() for _ in names]
+        return {name: list(column) for name, column in zip(names, columns) if name in wanted}
+
+    @staticmethod
+    def numbers(texts: list[str]) -> npt.NDArray[np.float64] | None:
+        try:
+            values = np.fromiter((float(t) if t else math.nan for t in texts), np.float64,
+                                 len(texts))
+        except ValueError:
+            return None
+        return None if LENIENT_NUMBER.search("".join(texts)) else values
+
+    @staticmethod
+    def to_list(texts: list[str]) -> list[str]:
+        return texts
+
+
+class ArrowCsv:
+    """pyarrow's CSV reader and writer, multithreaded."""
+
+    def __init__(self, pa: Any) -> None:
+        import pyarrow.compute as pc
+        import pyarrow.csv as pacsv
+
+        self.pa, self.pc, self.pacsv = pa, pc, pacsv
+
+    def write(self, path: str, names: list[str], columns: list[Column]) -> None:
+        pa, pc = self.pa, self.pc
+        table = pa.table(Table._make(dict(zip(names, columns))))
+        for position, column in enumerate(columns):
+            signed = negative_nans(column) if isinstance(column, np.ndarray) else None
+            if signed is not None and signed.any():
+                # pyarrow writes every NaN as "nan"; the sign of these is kept in text.
+                text = pc.if_else(pa.array(signed), "-nan",
+                                  pc.cast(table.column(position), pa.string()))
+                table = table.set_column(position, names[position], text)
+        self.pacsv.write_csv(table, path)
+
+    def read(self, path: str, names: list[str], wanted: list[str]) -> dict[str, Any]:
+        pa, pacsv = self.pa, self.pacsv
+        try:
+            table = pacsv.read_csv(
+                path,
+                parse_options=pacsv.ParseOptions(newlines_in_values=True),
+                convert_options=pacsv.ConvertOptions(
+                    column_types={name: pa.string() for name in names},
+                    include_columns=wanted,
+                    null_values=[],
+                    strings_can_be_null=False,
+                    quoted_strings_can_be_null=False,
+                ),
+            )
+        except pa.ArrowInvalid as error:
+            raise ValueError(f"{path}: {error}") from None
+        return {name: table.column(name) for name in wanted}
+
+    def numbers(self, texts: Any) -> npt.NDArray[np.float64] | None:
+        pa, pc = self.pa, self.pc
+        blank = pc.equal(texts, "")
+        try:
+            values = pc.cast(pc.if_else(blank, pa.scalar(None, pa.string()), texts), pa.float64())
+        except pa.ArrowInvalid:
+            return None
+        result: npt.NDArray[np.float64] = values.to_numpy()  # nulls (blanks) come as NaN
+        return result
+
+    @staticmethod
+    def to_list(texts: Any) -> list[str]:
+        result: list[str] = texts.to_pylist()
+        return result
+
+
+Backend = Union[PlainCsv, ArrowCsv]
+
+
+def backend() -> Backend:
+    """pyarrow's CSV when it is installed, the csv module otherwise."""
+    try:
+        import pyarrow
+    except ImportError:
+        return PlainCsv()
+    return ArrowCsv(pyarrow)

@@ -1,0 +1,380 @@
+"""GMNS folders: the node.csv and link.csv tables of the General Modeling Network Specification,
+with what GMNS has no place for kept in korvante.json beside them.
+
+korvante.json holds the header values, the two lookup tables, and each field's name, type,
+declared max_size and GMNS column, so that ``from_gmns(to_gmns(network))`` gives back the same
+network file, byte for byte. A GMNS folder written by another tool has no korvante.json: its
+columns then become fields under their own names (or the caller's), numeric when every
+non-blank cell is a number, and string otherwise.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import secrets
+import shutil
+from collections.abc import Callable, Mapping, Sequence
+from dataclasses import dataclass
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+
+from . import _csvio
+from ._csvio import Column, number_text
+from ._network import Network, Source, read_network
+from ._coords import coordinate_fields
+from ._table import Field, Table
+
+NODE_FILE, LINK_FILE, EXTRA_FILE = "node.csv", "link.csv", "korvante.json"
+FORMAT_KEY, FORMAT_VERSION = "korvante_gmns", 1
+NODE_ID, X_COORD, Y_COORD = "node_id", "x_coord", "y_coord"
+LINK_ID, FROM_NODE, TO_NODE, DIRECTED = "link_id", "from_node_id", "to_node_id", "directed"
+TRUE_TEXTS = {"true", "t", "yes", "y", "1", "1.0"}
+FALSE_TEXTS = {"false", "f", "no", "n", "0", "0.0"}
+
+Names = Mapping[str, str]
+
+
+# ---- writing ------------------------------------------------------------------------------------
+
+@dataclass
+class Planned:
+    """The CSV columns of one table, in order, and the korvante.json entry of each field."""
+
+    names: list[str]
+    columns: list[Column]
+    fields: list[dict[str, Any]]
+
+
+def to_gmns(
+    network: Network | Source,
+    folder: str | os.PathLike[str],
+    /,
+    *,
+    x: str | None = None,
+    y: str | None = None,
+    node_names: Names | None = None,
+    link_names: Names | None = None,
+    overwrite: bool = False,
+) -> None:
+    """Writes a network (or a network file) as a GMNS folder: node.csv, link.csv, korvante.json.
+
+    node.csv has ``node_id``, ``x_coord`` and ``y_coord`` (the node fields named by ``x`` and
+    ``y``, or found under common names; left out when the network has none), then the other
+    node fields. link.csv has ``link_id`` (1, 2, ... unless a link field is named, or renamed,
+    ``link_id``), ``from_node_id``, ``to_node_id``, ``directed`` (always true), then the other
+    link fields. ``node_names`` and ``link_names`` map field names to GMNS column names, e.g.
+    ``link_names={"distance": "length"}``.
+
+    The folder is written whole or not at all (in a new folder beside it, then renamed). An
+    existing folder is refused unless ``overwrite=True``, and replaced then only when it holds
+    nothing but these three files.
+    """
+    if not isinstance(network, Network):
+        network = read_network(network)
+    target = os.fspath(folder)
+    check_target(target, overwrite)
+    nodes = plan_nodes(network.nodes, x, y, node_names)
+    links = plan_links(network.links, link_names)
+    extra = {
+        FORMAT_KEY: FORMAT_VERSION,
+        "banner": network.banner,
+        "run_id": network.run_id,
+        "zones": network.zones,
+        "left_drive": network.left_drive,
+        "speed": lookup_rows(network.speed),
+        "capacity": lookup_rows(network.capacity),
+        "node_fields": nodes.fields,
+        "link_fields": links.fields,
+        "generated_link_id": not any(f["column"] == LINK_ID for f in links.fields),
+    }
+
+    def fill(temporary: str) -> None:
+        csv = _csvio.backend()
+        csv.write(os.path.join(temporary, NODE_FILE), nodes.names, nodes.columns)
+        csv.write(os.path.join(temporary, LINK_FILE), links.names, links.columns)
+        with open(os.path.join(temporary, EXTRA_FILE), "w", encoding="utf-8") as handle:
+            json.dump(extra, handle, indent=1, ensure_ascii=False)
+            handle.write("\n")
+
+    replace_folder(target, fill)
+
+
+def field_entry(table: Table, name: str, column: str) -> dict[str, Any]:
+    field = table._field(name)
+    entry: dict[str, Any] = {"name": name, "type": field.type, "column": column}
+    if field.max_size is not None:
+        entry["max_size"] = field.max_size
+    return entry
+
+
+def column_names(table: Table, names: Names | None, side: str,
+                 fixed: Mapping[str, str]) -> dict[str, str]:
+    """The GMNS column of each field: fixed ones, then the caller's names, else its own."""
+    names = dict(names or {})
+    fields = [f.name for f in table.fields]
+    for name, column in names.items():
+        if name not in fields:
+            raise ValueError(f"{side}_names renames {name!r}, which is not a {side} field; the "
+                             f"{side} fields are {', '.join(map(repr, fields)) or 'none'}")
+        if name in fixed:
+            raise ValueError(f"{side}_names renames the coordinate field {name!r}; coordinates "
+                             f"are written as {X_COORD} and {Y_COORD}")
+        if not isinstance(column, str) or not column:
+            raise TypeError(f"{side}_names must map field names to non-empty str column names "
+                            f"(got {column!r} for {name!r})")
+    return {name: fixed.get(name) or names.get(name, name) for name in fields}
+
+
+def unique_columns(names: list[str], file: str, side: str) -> None:
+    repeated = next((name for name in names if names.count(name) > 1), None)
+    if repeated is not None:
+        raise ValueError(f"two columns of {file} would be named {repeated!r}; rename a field "
+                         f"with {side}_names=")
+
+
+def plan_nodes(nodes: Table, x: str | None, y: str | None, names: Names | None) -> Planned:
+    coordinates: dict[str, str] = {}
+    try:
+        x_name, y_name = coordinate_fields(nodes, x, y)
+    except ValueError:
+        if x is not None or y is not None:
+            raise
+    else:
+        if x_name == y_name:
+            raise ValueError(f"x and y name the same node field {x_name!r}")
+        coordinates = {x_name: X_COORD, y_name: Y_COORD}
+    columns = column_names(nodes, names, "node", coordinates)
+    order = [*coordinates, *(f.name for f in nodes.fields if f.name not in coordinates)]
+    planned = Planned(
+        names=[NODE_ID, *(columns[name] for name in order)],
+        columns=[nodes.column("N"), *(nodes.column(name) for name in order)],
+        fields=[field_entry(nodes, f.name, columns[f.name]) for f in nodes.fields],
+    )
+    unique_columns(planned.names, NODE_FILE, "node")
+    return planned
+
+
+def plan_links(links: Table, names: Names | None) -> Planned:
+    columns = column_names(links, names, "link", {})
+    # A field written as link_id comes first; otherwise the links are numbered 1, 2, ...
+    id_field = next((name for name, column in columns.items() if column == LINK_ID), None)
+    rest = [f.name for f in links.fields if f.name != id_field]
+    ids = links.column(id_field) if id_field else np.arange(1, len(links) + 1)
+    planned = Planned(
+        names=[LINK_ID, FROM_NODE, TO_NODE, DIRECTED, *(columns[name] for name in rest)],
+        columns=[ids, links.column("A"), links.column("B"), np.ones(len(links), dtype=bool),
+                 *(links.column(name) for name in rest)],
+        fields=[field_entry(links, f.name, columns[f.name]) for f in links.fields],
+    )
+    unique_columns(planned.names, LINK_FILE, "link")
+    return planned
+
+
+def lookup_rows(table: npt.NDArray[np.float64]) -> list[str]:
+    """A lookup table as one line of numbers per row, each in its exact shortest form."""
+    return [" ".join(map(number_text, row)) for row in table.tolist()]
+
+
+def check_target(target: str, overwrite: bool) -> None:
+    if not os.path.lexists(target):
+        return
+    if not overwrite:
+        raise FileExistsError(f"{target} exists; pass overwrite=True to replace it")
+    if not os.path.isdir(target) or os.path.islink(target):
+        raise FileExistsError(f"{target} exists and is not a folder; to_gmns replaces only a "
+                              "folder it wrote")
+    others = sorted(set(os.listdir(target)) - {NODE_FILE, LINK_FILE, EXTRA_FILE})
+    if others:
+        raise FileExistsError(f"{target} holds {others[0]!r}, which to_gmns does not write; it "
+                              f"replaces only a folder of {NODE_FILE}, {LINK_FILE} and "
+                              f"{EXTRA_FILE}")
+
+
+def replace_folder(target: str, fill: Callable[[str], None]) -> None:
+    """Fills a new folder beside the target, then puts it in the target's place."""
+    parent, name = os.path.split(os.path.abspath(target))
+    temporary = os.path.join(parent, f".{name}.{secrets.token_hex(4)}.tmp")
+    os.mkdir(temporary)
+    try:
+        fill(temporary)
+        if os.path.lexists(target):
+            old = temporary + ".old"
+            os.rename(target, old)
+            try:
+                os.rename(temporary, target)
+            except BaseException:
+                os.rename(old, target)
+                raise
+            shutil.rmtree(old)
+        else:
+            os.rename(temporary, target)
+    finally:
+        if os.path.lexists(temporary):
+            shutil.rmtree(temporary)
+
+
+# ---- reading ------------------------------------------------------------------------------------
+
+def from_gmns(
+    folder: str | os.PathLike[str],
+    /,
+    *,
+    node_names: Names | None = None,
+    link_names: Names | None = None,
+    node_columns: Sequence[str] | None = None,
+    link_columns: Sequence[str] | None = None,
+) -> Network:
+    """A network from a GMNS folder: node.csv (``node_id`` and any other columns) and link.csv
+    (``from_node_id``, ``to_node_id``, and ``directed``, ``link_id`` and any other columns).
+
+    With the korvante.json that ``to_gmns`` writes, the network comes back as it was: header
+    values, lookup tables, field names, order, types and string sizes. Otherwise every other
+    column becomes a field: numeric when each non-blank cell is a number (a blank then being
+    NaN), string otherwise. ``node_names`` and ``link_names`` map field names to GMNS columns as
+    in ``to_gmns`` (``{"distance": "length"}`` reads the column length as the field distance);
+    ``node_columns`` and ``link_columns`` keep only the named fields. A link whose ``directed``
+    is false becomes two links, from-to and then to-from.
+    """
+    path = os.fspath(folder)
+    if not os.path.isdir(path):
+        raise FileNotFoundError(f"no folder {path}" if not os.path.exists(path)
+                                else f"{path} is not a folder")
+    for file in (NODE_FILE, LINK_FILE):
+        if not os.path.isfile(os.path.join(path, file)):
+            raise ValueError(f"{path} is not a GMNS folder: it has no {file}")
+    extra = read_extra(os.path.join(path, EXTRA_FILE))
+    csv = _csvio.backend()
+    nodes = read_gmns_table(csv, os.path.join(path, NODE_FILE), "node", [NODE_ID], [],
+                            node_names, extra.get("node_fields", []), node_columns)
+    generated = [LINK_ID] if extra.get("generated_link_id") else []
+    links = read_gmns_table(csv, os.path.join(path, LINK_FILE), "link", [FROM_NODE, TO_NODE],
+                            [DIRECTED, *generated], link_names, extra.get("link_fields", []),
+                            link_columns)
+    network = Network(
+        nodes.data, links.data, node_id=NODE_ID, a_node=FROM_NODE, b_node=TO_NODE,
+        node_fields=nodes.declared, link_fields=links.declared,
+        **{key: extra[key] for key in ("banner", "run_id", "zones", "left_drive", "speed",
+                                       "capacity") if key in extra},
+    )
+    if DIRECTED in links.optional:
+        directed = directed_flags(csv.to_list(links.optional[DIRECTED]), path)
+        network = both_ways(network, directed)
+    return network
+
+
+@dataclass
+class ReadTable:
+    data: dict[str, Any]  # the structural columns under their GMNS names, then the fields
+    declared: list[Field]  # the string fields whose max_size korvante.json gives
+    optional: dict[str, Any]  # the optional GMNS columns present
+
+
+def read_gmns_table(csv: _csvio.Backend, path: str, side: str, required: list[str],
+                    optional: list[str], names: Names | None, described: list[dict[str, Any]],
+                    keep: Sequence[str] | None) -> ReadTable:
+    file = os.path.basename(path)
+    header = _csvio.header(path)
+    missing = [column for column in required if column not in header]
+    if missing:
+        raise ValueError(f"{path} is not a GMNS {side} table: it has no column {missing[0]!r}; "
+                         f"its columns are {', '.join(map(repr, header))}")
+    by_column = {entry["column"]: entry for entry in described}
+    renamed = {column: name for name, column in (names or {}).items()}
+    # The fields korvante.json describes in its order, then any others in the file's order.
+    position = {entry["column"]: i for i, entry in enumerate(described)}
+    field_columns = sorted((c for c in header if c not in required and c not in optional),
+                           key=lambda c: position.get(c, len(position)))
+    field_names = {c: renamed.get(c) or by_column.get(c, {}).get("name") or c
+                   for c in field_columns}
+    if keep is not None:
+        if isinstance(keep, str):
+            raise TypeError(f"{side}_columns must be a list of field names, not one str")
+        unknown = [name for name in keep if name not in field_names.values()]
+        if unknown:
+            raise ValueError(f"{side}_columns names {unknown[0]!r}, which {file} does not have")
+        field_columns = [c for c in field_columns if field_names[c] in keep]
+    present = [c for c in optional if c in header]
+    texts = csv.read(path, header, [*required, *present, *field_columns])
+
+    data: dict[str, Any] = {}
+    for column in required:
+        data[column] = numbers_or_error(csv, texts[column], file, column)
+    declared = []
+    for column in field_columns:
+        name, entry = field_names[column], by_column.get(column, {})
+        if name in data:
+            raise ValueError(f"two columns of {file} would be the field {name!r}")
+        if entry.get("type") == "string":
+            data[name] = texts[column]
+            declared.append(Field(name, "string", entry.get("max_size")))
+        elif entry.get("type") == "numeric":
+            data[name] = numbers_or_error(csv, texts[column], file, column)
+        else:
+            values = csv.numbers(texts[column])
+            data[name] = texts[column] if values is None else values
+    return ReadTable(data, declared, {c: texts[c] for c in present})
+
+
+def numbers_or_error(csv: _csvio.Backend, texts: Any, file: str,
+                     column: str) -> npt.NDArray[np.float64]:
+    values = csv.numbers(texts)
+    if values is None:
+        cells = csv.to_list(texts)
+        row = _csvio.first_non_number(cells)
+        raise ValueError(f"{file} column {column!r} holds {cells[row]!r} in row {row}, which is "
+                         "not a number")
+    return values
+
+
+def directed_flags(texts: list[str], folder: str) -> npt.NDArray[np.bool_]:
+    meaning = {}
+    for text in set(texts):
+        key = text.strip().lower()
+        if key not in TRUE_TEXTS | FALSE_TEXTS:
+            row = texts.index(text)
+            raise ValueError(f"{os.path.join(folder, LINK_FILE)} column {DIRECTED!r} holds "
+                             f"{text!r} in row {row}; it must be true or false (or 1 or 0)")
+        meaning[text] = key in TRUE_TEXTS
+    if len(meaning) == 1:
+        return np.full(len(texts), meaning.popitem()[1])
+    return np.fromiter((meaning[text] for text in texts), dtype=bool, count=len(texts))
+
+
+def both_ways(network: Network, directed: npt.NDArray[np.bool_]) -> Network:
+    """Each link that is not directed followed by its reverse."""
+    if directed.all():
+        return network
+    rows = np.repeat(np.arange(len(directed)), np.where(directed, 1, 2))
+    reverse = np.zeros(len(rows), dtype=bool)
+    reverse[1:] = rows[1:] == rows[:-1]
+    links = network.links.take(rows)
+    columns = {name: links.column(name) for name in links.column_names}
+    a, b = links["A"], links["B"]
+    columns["A"], columns["B"] = np.where(reverse, b, a), np.where(reverse, a, b)
+    return network.replace(links=Table._make(columns, max_sizes=links._max_sizes,
+                                             structural=("A", "B")))
+
+
+def read_extra(path: str) -> dict[str, Any]:
+    """What korvante.json says, checked; empty when there is none."""
+    if not os.path.exists(path):
+        return {}
+    try:
+        with open(path, encoding="utf-8") as handle:
+            extra = json.load(handle)
+        if extra.get(FORMAT_KEY) != FORMAT_VERSION:
+            raise ValueError(f"{FORMAT_KEY} is not {FORMAT_VERSION}")
+        for key in ("speed", "capacity"):
+            extra[key] = [[float(text) for text in row.split()] for row in extra[key]]
+        for entry in extra["node_fields"] + extra["link_fields"]:
+            if not (isinstance(entry["column"], str) and isinstance(entry["name"], str)
+                    and entry["type"] in ("numeric", "string")):
+                raise ValueError(f"the field entry {entry!r} is incomplete")
+        result: dict[str, Any] = extra
+        return result
+    except (ValueError, KeyError, TypeError, AttributeError) as error:
+        raise ValueError(f"{path} is not a korvante description of a GMNS folder: "
+                         f"{type(error).__name__}: {error}") from None
