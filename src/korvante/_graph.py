@@ -22,7 +22,8 @@ def weight_values(links: Table, weight: str) -> npt.NDArray[np.float64]:
     """The numeric link field that weights the graph's edges."""
     numeric = [f.name for f in links.fields if f.type == "numeric"]
     if weight not in numeric:
-        kind = "is a string field" if weight in links.column_names else "is not a link field"
+        strings = [f.name for f in links.fields if f.type == "string"]
+        kind = "is a string field" if weight in strings else "is not a link field"
         raise ValueError(f"weight={weight!r} {kind}; the numeric link fields are "
                          f"{', '.join(map(repr, numeric)) or 'none'}")
     values: npt.NDArray[np.float64] = links.column(weight)  # type: ignore[assignment]
