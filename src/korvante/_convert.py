@@ -94,8 +94,11 @@ def object_column(name: str, items: Sequence[Any] | npt.NDArray[Any]) -> SourceC
     if not present:
         return SourceColumn(name, "null", "null", nulls=nulls)
     if all(isinstance(v, str) for v in present):
-        # A str that UTF-8 cannot hold (a lone surrogate) is reported like bytes that are not UTF-8.
         offsets, data, bad = _native.encode_strings(["" if m else v for v, m in zip(items, nulls)])
+        if bad >= 0:
+            # A str that UTF-8 cannot hold (a lone surrogate) is reported like bytes that are not
+            # UTF-8; the column keeps its length so that the report names the row.
+            offsets, data = np.zeros(len(items) + 1, dtype=np.int64), np.zeros(0, dtype=np.uint8)
         return SourceColumn(name, "string", "str", strings=StringColumn(offsets, data),
                             nulls=nulls, bad_utf8_row=bad)
     if all(isinstance(v, numbers.Real) and not isinstance(v, str) for v in present):
@@ -267,8 +270,8 @@ def identifier_values(column: SourceColumn, label: str) -> npt.NDArray[np.int32]
         broken = ~np.isfinite(values) | (values != np.round(values))
         if broken.any():
             row = first(broken)
-            raise ValueError(f"{label} holds {values[row]!r} in row {row}; identifiers must be "
-                             "whole numbers")
+            raise ValueError(f"{label} holds {values[row].item()!r} in row {row}; identifiers "
+                             "must be whole numbers")
     out_of_range = (values < 1) | (values > MAX_ID)
     if out_of_range.any():
         row = first(out_of_range)
@@ -350,7 +353,7 @@ def network_table(
     if repeated is not None:
         raise ValueError(f"{argument} has the column {repeated!r} twice")
     by_name = {c.name: c for c in columns}
-    rows = {c.rows for c in columns}
+    rows = {c.rows for c in columns if c.kind != "other"}  # the others are refused below
     if len(rows) > 1:
         raise ValueError(f"the columns of {argument} differ in length: {sorted(rows)}")
 
