@@ -1,4 +1,4 @@
-"""Builds a network file from parts, then inspects it, reads it back and takes a snapshot.
+"""Builds a network file from tables, then inspects it, reads it back and hands it to DataFrames.
 
 By default the network is a seeded synthetic city; given a folder holding nodes.csv and
 links.csv, it is built from those tables instead. Prints a short summary with timings.
@@ -11,21 +11,22 @@ links.csv, it is built from those tables instead. Prints a short summary with ti
 from __future__ import annotations
 
 import argparse
+import importlib
+import importlib.util
 import sys
 import tempfile
 import textwrap
 import time
 from collections.abc import Callable, Sequence
 from pathlib import Path
-from typing import TypeVar
+from typing import Any, TypeVar
 
 import numpy as np
 from numpy.typing import NDArray
 
-import _korvante as kv
+import korvante
 import network_sources
 
-Core = kv._NetworkCore
 T = TypeVar("T")
 
 
@@ -44,8 +45,8 @@ class Stopwatch:
 
 def parse_arguments(argv: Sequence[str] | None) -> argparse.Namespace:
     parser = argparse.ArgumentParser(
-        description="Build a network file from parts, write it, inspect it, read it back in "
-                    "full and by field, and take a snapshot.")
+        description="Build a network file from tables, write it, inspect it, read it back in "
+                    "full and by field, and hand its links to DataFrame libraries.")
     parser.add_argument("folder", nargs="?", type=Path,
                         help="a folder with nodes.csv and links.csv (default: a synthetic city)")
     parser.add_argument("--links", type=int, default=20_000,
@@ -67,10 +68,10 @@ def parse_arguments(argv: Sequence[str] | None) -> argparse.Namespace:
     return args
 
 
-def table_line(title: str, rows: int, fields: list[kv.FieldDef]) -> str:
+def table_line(title: str, rows: int, fields: Sequence[korvante.Field]) -> str:
     """One table: its row count and its fields, numeric unless marked, wrapped under the title."""
-    def one(field: kv.FieldDef) -> str:
-        if field.field_type == "string":
+    def one(field: korvante.Field) -> str:
+        if field.type == "string":
             return f"{field.name} (string, max {field.max_size} bytes)"
         return field.name
     names = ", ".join(one(field) for field in fields) or "no fields"
@@ -78,8 +79,8 @@ def table_line(title: str, rows: int, fields: list[kv.FieldDef]) -> str:
                          subsequent_indent=" " * 10)
 
 
-def summary_column(fields: list[kv.FieldDef], wanted: str | None) -> str | None:
-    numeric = [field.name for field in fields if field.field_type == "numeric"]
+def summary_column(fields: Sequence[korvante.Field], wanted: str | None) -> str | None:
+    numeric = [field.name for field in fields if field.type == "numeric"]
     if wanted is not None:
         if wanted not in numeric:
             raise SystemExit(f"demo: no numeric link field {wanted!r} (there are: "
@@ -107,69 +108,79 @@ def size_text(size: int) -> str:
     return f"{size / 1e6:,.1f} MB"
 
 
+def imported(module: str) -> bool:
+    """Whether the environment has the library; imported here, so that its import is not timed."""
+    if importlib.util.find_spec(module) is None:
+        return False
+    importlib.import_module(module)
+    return True
+
+
+def conversions(links: korvante.Table) -> dict[str, Callable[[], Any]]:
+    """The DataFrame libraries this environment has, each taking the link table."""
+    available = {"pyarrow": ("to_arrow", links.to_arrow), "polars": ("to_polars", links.to_polars),
+                 "pandas": ("to_pandas", links.to_pandas)}
+    return {f"links.{name}()": convert for module, (name, convert) in available.items()
+            if imported(module)}
+
+
 def run(args: argparse.Namespace, path: Path) -> None:
     clock = Stopwatch()
     if args.folder is None:
         title = f"synthetic city, {args.links:,} links requested, seed {args.seed}"
-        parts = clock.run("build parts (generator)",
+        parts = clock.run("build tables (generator)",
                           lambda: network_sources.generate(args.links, args.seed))
     else:
         title = f"tables from {args.folder}"
-        parts = clock.run("build parts (CSV)", lambda: network_sources.from_csv_folder(args.folder))
+        parts = clock.run("build tables (CSV)", lambda: network_sources.from_csv_folder(args.folder))
+    nodes, links = parts.tables()
 
-    clock.run("write_from_parts", lambda: Core.write_from_parts(path, **parts.as_kwargs()))
+    built = clock.run("Network(nodes, links)",
+                      lambda: korvante.Network(nodes, links, **parts.header()))
+    clock.run("Network.write", lambda: built.write(path))
     size = path.stat().st_size
-    info = clock.run("NetworkInfoResult.open", lambda: kv.NetworkInfoResult.open(path))
-    core = clock.run("_NetworkCore.open", lambda: Core.open(path))
-
-    node_fields, link_fields = info.node_schema().fields(), info.link_schema().fields()
-    column = summary_column(link_fields, args.column)
-    chosen_nodes = [field.name for field in node_fields[:1]]
-    chosen_links = [column] if column else []
-    selected = clock.run("_NetworkCore.open_fields",
-                         lambda: Core.open_fields(path, chosen_nodes, chosen_links))
-    snap = clock.run("take_snapshot", core.take_snapshot)
-    again = clock.run("to_bytes_from_parts (snapshot)", lambda: Core.to_bytes_from_parts(
-        snap.node_ids(), snap.node_fields(), snap.node_columns(), snap.link_a(), snap.link_b(),
-        snap.link_fields(), snap.link_columns(), snap.speed_table(), snap.capacity_table(),
-        snap.banner, snap.run_id, snap.zones, snap.left_drive))
+    info = clock.run("read_info", lambda: korvante.read_info(path))
+    network = clock.run("read_network", lambda: korvante.read_network(path))
+    column = summary_column(info.link_fields, args.column)
+    selected = clock.run("read_network (one field each)", lambda: korvante.read_network(
+        path, node_columns=[f.name for f in info.node_fields[:1]],
+        link_columns=[column] if column else []))
+    for label, convert in conversions(network.links).items():
+        clock.run(label, convert)
+    again = clock.run("Network.to_bytes", network.to_bytes)
 
     print(f"korvante demo: {title}\n")
     print(f"File      {path}  ({size_text(size)})")
     print(f"Header    {info.banner!r}, run {info.run_id!r}, {info.zones:,} zones, "
           f"{'left' if info.left_drive else 'right'}-hand traffic")
-    print(table_line("Nodes", info.node_row_count, node_fields))
-    print(table_line("Links", info.link_row_count, link_fields))
-    ids = snap.node_ids()
+    print(table_line("Nodes", info.node_count, info.node_fields))
+    print(table_line("Links", info.link_count, info.link_fields))
+    ids = network.nodes["N"]
     if ids.size:
         print(f"Node ids  {ids.min():,} to {ids.max():,}")
-    speed, capacity = info.speed_table(), info.capacity_table()
-    print(f"Lookup    speeds {speed.min():g} to {speed.max():g}, "
-          f"capacities {capacity.min():g} to {capacity.max():g}")
-    print(f"Selected  open_fields kept nodes: {selected.node_schema().field_names()}, "
-          f"links: {selected.link_schema().field_names()}")
+    print(f"Lookup    speeds {info.speed.min():g} to {info.speed.max():g}, "
+          f"capacities {info.capacity.min():g} to {info.capacity.max():g}")
+    print(f"Selected  read_network kept nodes: {selected.nodes.column_names}, "
+          f"links: {selected.links.column_names}")
 
-    columns = dict(zip((field.name for field in snap.link_fields()), snap.link_columns()))
     if column:
-        values = columns[column]
-        assert isinstance(values, np.ndarray)  # a numeric field's column
-        print(f"\nlinks.{column}: {statistics_text(values)}")
-    for field in snap.link_fields():
-        if field.field_type == "string":
-            texts = columns[field.name]
-            filled = [text for text in texts if text]
-            share = len(filled) / len(texts) if texts else 0.0
-            examples = ", ".join(repr(text) for text in list(dict.fromkeys(filled))[:3]) or "none"
-            print(f"links.{field.name}: {share:.1%} of rows filled; e.g. {examples}")
+        print(f"\nlinks.{column}: {statistics_text(network.links[column])}")
+    for field in network.links.fields:
+        if field.type == "string":
+            texts = network.links[field.name]
+            filled = texts[texts != ""]
+            share = filled.size / texts.size if texts.size else 0.0
+            examples = ", ".join(repr(t) for t in list(dict.fromkeys(filled.tolist()))[:3])
+            print(f"links.{field.name}: {share:.1%} of rows filled; e.g. {examples or 'none'}")
 
     print("\nTimings")
     for label, seconds in clock.steps:
         rate = ""
-        if label in ("write_from_parts", "_NetworkCore.open", "to_bytes_from_parts (snapshot)"):
+        if label in ("Network.write", "read_network", "Network.to_bytes"):
             rate = f"  {size / seconds / 1e6:8,.0f} MB/s" if seconds > 0 else ""
         print(f"  {label:<32}{seconds * 1e3:10.2f} ms{rate}")
     same = again == path.read_bytes()
-    print("\nSnapshot written back: " + ("the same bytes as the file." if same else
+    print("\nRead and written again: " + ("the same bytes as the file." if same else
           "differs from the file (strings with trailing blanks or values the format rounds)."))
 
 
@@ -181,7 +192,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         else:
             with tempfile.TemporaryDirectory(prefix="korvante-demo-") as folder:
                 run(args, Path(folder) / "network.net")
-    except kv.KorvanteError as error:
+    except korvante.KorvanteError as error:
         print(f"demo: {type(error).__name__} ({error.kind}): {error}", file=sys.stderr)
         return 1
     return 0

@@ -1,6 +1,7 @@
 """Where example networks come from: a seeded synthetic city, or a folder of CSV tables.
 
-Both produce the parts that `_NetworkCore.to_bytes_from_parts` and `write_from_parts` take.
+Both produce the parts that `_NetworkCore.to_bytes_from_parts` and `write_from_parts` take, and
+the tables and header values that `korvante.Network` takes.
 
 The city is a grid of intersections with jittered coordinates; neighbouring intersections are
 joined by links in both directions, with some street segments left out so that a network has
@@ -67,6 +68,19 @@ class NetworkParts:
 
     def as_kwargs(self) -> dict[str, Any]:
         return dict(self.__dict__)
+
+    def tables(self) -> tuple[dict[str, Any], dict[str, Any]]:
+        """The node and link tables as mappings of column name to values, for `korvante.Network`."""
+        nodes: dict[str, Any] = {"N": self.node_ids}
+        nodes.update((name, column) for (name, _), column in zip(self.node_fields, self.node_columns))
+        links: dict[str, Any] = {"A": self.link_a, "B": self.link_b}
+        links.update((name, column) for (name, _), column in zip(self.link_fields, self.link_columns))
+        return nodes, links
+
+    def header(self) -> dict[str, Any]:
+        """The keywords of `korvante.Network` beside the tables."""
+        return dict(speed=self.speed_table, capacity=self.capacity_table, banner=self.banner,
+                    run_id=self.run_id, zones=self.zones, left_drive=self.left_drive)
 
 
 def _street_names(count: int, rng: np.random.Generator) -> NDArray[np.object_]:

@@ -212,8 +212,9 @@ class StringChunk {
   StringChunk(std::string_view format, const Chunk& chunk, std::string_view column)
       : format_(format), chunk_(chunk), column_(column) {
     if (format == "vu") {
-      require_buffers(chunk, 3, column);
-      data_buffers_ = chunk.array->n_buffers - 3;
+      // The views, then any data buffers, then their sizes (which may be absent with none).
+      require_buffers(chunk, 2, column);
+      data_buffers_ = std::max<std::int64_t>(chunk.array->n_buffers - 3, 0);
       sizes_ = static_cast<const std::int64_t*>(chunk.array->buffers[chunk.array->n_buffers - 1]);
       if (data_buffers_ > 0 && sizes_ == nullptr) raise_malformed(column, "no buffer sizes");
     } else {

@@ -9,7 +9,6 @@ it with ``Network.write`` or ``write_network``. Errors of the file itself are ra
 from __future__ import annotations
 
 import importlib
-from typing import TYPE_CHECKING, Any
 
 from _korvante import (
     KorvanteError,
@@ -58,7 +57,12 @@ __all__ = [
     "write_network",
 ]
 
+# Type checkers read the names from here; `typing` itself is not imported at run time, since it
+# alone would take most of the import's time.
+TYPE_CHECKING = False
 if TYPE_CHECKING:
+    from typing import Any
+
     from ._gmns import from_gmns, to_gmns
     from ._many import read_links_many, read_nodes_many
     from ._network import (

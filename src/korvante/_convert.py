@@ -84,20 +84,27 @@ def numpy_column(name: str, array: npt.NDArray[Any]) -> SourceColumn:
 
 
 def object_column(name: str, items: Sequence[Any] | npt.NDArray[Any]) -> SourceColumn:
-    """Python objects: str values make a string column, numbers a numeric one; None, NaN and
-    pandas' NA are nulls."""
+    """Python objects: str values make a string column, numbers a numeric one. None and pandas'
+    NA are nulls, and so is NaN among strings (pandas' missing value); among numbers NaN is a
+    number. An empty sequence is numeric (a string field can be declared)."""
+    if len(items) == 0:
+        return SourceColumn(name, "float", "empty", values=np.zeros(0))
     offsets, data, bad = _native.encode_strings(items)
     if bad < 0:
         return SourceColumn(name, "string", "str", strings=StringColumn(offsets, data))
     nulls = np.fromiter((is_missing(v) for v in items), dtype=bool, count=len(items))
     present = [v for v, missing in zip(items, nulls) if not missing]
-    if not present:
-        return SourceColumn(name, "null", "null", nulls=nulls)
-    if all(isinstance(v, str) for v in present):
-        # A str that UTF-8 cannot hold (a lone surrogate) is reported like bytes that are not UTF-8.
+    if present and all(isinstance(v, str) or is_nan(v) for v in present):
+        nulls |= np.fromiter((is_nan(v) for v in items), dtype=bool, count=len(items))
         offsets, data, bad = _native.encode_strings(["" if m else v for v, m in zip(items, nulls)])
+        if bad >= 0:
+            # A str that UTF-8 cannot hold (a lone surrogate) is reported like bytes that are not
+            # UTF-8; the column keeps its length so that the report names the row.
+            offsets, data = np.zeros(len(items) + 1, dtype=np.int64), np.zeros(0, dtype=np.uint8)
         return SourceColumn(name, "string", "str", strings=StringColumn(offsets, data),
                             nulls=nulls, bad_utf8_row=bad)
+    if not present:
+        return SourceColumn(name, "null", "null", nulls=nulls)
     if all(isinstance(v, numbers.Real) and not isinstance(v, str) for v in present):
         values = np.array([0 if missing else v for v, missing in zip(items, nulls)])
         kind = NUMPY_KINDS.get(values.dtype.kind)
@@ -114,10 +121,12 @@ def object_column(name: str, items: Sequence[Any] | npt.NDArray[Any]) -> SourceC
 def is_missing(value: Any) -> bool:
     if value is None:
         return True
-    if isinstance(value, float):
-        return value != value
     pd = loaded("pandas")
     return pd is not None and value is pd.NA
+
+
+def is_nan(value: Any) -> bool:
+    return isinstance(value, float) and value != value
 
 
 def arrow_columns(exported: object) -> list[SourceColumn]:
@@ -267,8 +276,8 @@ def identifier_values(column: SourceColumn, label: str) -> npt.NDArray[np.int32]
         broken = ~np.isfinite(values) | (values != np.round(values))
         if broken.any():
             row = first(broken)
-            raise ValueError(f"{label} holds {values[row]!r} in row {row}; identifiers must be "
-                             "whole numbers")
+            raise ValueError(f"{label} holds {values[row].item()!r} in row {row}; identifiers "
+                             "must be whole numbers")
     out_of_range = (values < 1) | (values > MAX_ID)
     if out_of_range.any():
         row = first(out_of_range)
@@ -350,7 +359,7 @@ def network_table(
     if repeated is not None:
         raise ValueError(f"{argument} has the column {repeated!r} twice")
     by_name = {c.name: c for c in columns}
-    rows = {c.rows for c in columns}
+    rows = {c.rows for c in columns if c.kind != "other"}  # the others are refused below
     if len(rows) > 1:
         raise ValueError(f"the columns of {argument} differ in length: {sorted(rows)}")
 

@@ -17,7 +17,7 @@ def test_synthetic_city(tmp_path):
     done = run_demo("--links", "500", "--seed", "3", "--output", str(output))
     assert done.returncode == 0, done.stderr
     assert "synthetic city, 500 links requested, seed 3" in done.stdout
-    assert "Snapshot written back: the same bytes as the file." in done.stdout
+    assert "Read and written again: the same bytes as the file." in done.stdout
     assert output.stat().st_size > 0
 
 

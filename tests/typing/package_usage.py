@@ -1,0 +1,54 @@
+"""Typed use of the public package: `mypy --strict` checks it, and the package's tests run it
+(each `assert_type` is then checked against the real result)."""
+
+from __future__ import annotations
+
+import tempfile
+from pathlib import Path
+from typing import Any, assert_type
+
+import numpy as np
+import numpy.typing as npt
+
+import korvante
+from korvante import Field, Network, NetworkInfo, Table
+
+
+def build() -> Network:
+    nodes: dict[str, Any] = {"N": np.array([1, 2], dtype=np.int32), "x": [0.5, 1.5]}
+    links: dict[str, Any] = {"A": [1], "B": [2], "name": ["Quay"]}
+    return korvante.Network(nodes, links, speed=np.zeros((9, 99)), zones=2, left_drive=True,
+                            link_fields=[Field("name", "string", 20)])
+
+
+def use(folder: Path) -> None:
+    network = build()
+    path = folder / "typed.net"
+    network.write(path)
+    korvante.write_network(str(path), network.nodes, network.links)
+    data: bytes = network.to_bytes()
+
+    info = assert_type(korvante.read_info(data), NetworkInfo)
+    assert_type(info.node_fields, tuple[Field, ...])
+    assert_type(info.speed, npt.NDArray[np.float64])
+    read = assert_type(korvante.read_network(path, node_columns=[], link_columns=None), Network)
+    links = assert_type(read.links, Table)
+    assert_type(links["name"], npt.NDArray[Any])
+    assert_type(links.to_numpy(), dict[str, npt.NDArray[Any]])
+    assert_type(links.fields, tuple[Field, ...])
+    assert_type(links.column_names, list[str])
+    assert_type(read.replace(zones=3).zones, int)
+    assert_type(korvante.read_links(data, output="numpy"), dict[str, npt.NDArray[Any]])
+    try:
+        korvante.read_network(data[:10])
+    except korvante.KorvanteError as error:
+        assert_type(error.offset, int | None)
+
+
+def main() -> None:
+    with tempfile.TemporaryDirectory() as folder:
+        use(Path(folder))
+
+
+if __name__ == "__main__":
+    main()
