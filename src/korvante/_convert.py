@@ -94,7 +94,8 @@ def object_column(name: str, items: Sequence[Any] | npt.NDArray[Any]) -> SourceC
         return SourceColumn(name, "string", "str", strings=StringColumn(offsets, data))
     nulls = np.fromiter((is_missing(v) for v in items), dtype=bool, count=len(items))
     present = [v for v, missing in zip(items, nulls) if not missing]
-    if present and all(isinstance(v, str) or is_nan(v) for v in present):
+    strings = [isinstance(v, str) for v in present]
+    if any(strings) and all(s or is_nan(v) for s, v in zip(strings, present)):
         nulls |= np.fromiter((is_nan(v) for v in items), dtype=bool, count=len(items))
         offsets, data, bad = _native.encode_strings(["" if m else v for v, m in zip(items, nulls)])
         if bad >= 0:
@@ -383,6 +384,9 @@ def network_table(
         label = f"{side} column {quoted(column.name)}"
         check_field_name(column.name, label, list(structural))
         wanted = declared_fields.get(column.name)
+        if column.type_name == "empty" and wanted is not None and wanted.type == "string":
+            column.kind, column.strings = "string", StringColumn.from_lengths(
+                np.zeros(0, dtype=np.int64), np.zeros(0, dtype=np.uint8))
         if column.kind == "string":
             if wanted is not None and wanted.type == "numeric":
                 raise TypeError(f"{label} is declared numeric but holds strings")
