@@ -15,7 +15,8 @@ from pathlib import Path
 import pytest
 
 ROOT = Path(__file__).parents[2]
-OPTIONAL_LIBRARIES = {"pandas", "polars", "pyarrow", "duckdb"}
+OPTIONAL_LIBRARIES = {"pandas", "polars", "pyarrow", "duckdb", "networkx", "scipy", "dask",
+                      "distributed"}
 DOCUMENTS = [*sorted((ROOT / "docs").glob("*.md")), ROOT / "README.md"]
 EXAMPLE = re.compile(
     r"^```python\n(?P<code>.*?)^```\n(?:\n```text\n(?P<output>.*?)^```$)?",

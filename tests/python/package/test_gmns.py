@@ -3,12 +3,9 @@ tools read as their columns say, and bad input is refused without writing anythi
 
 from __future__ import annotations
 
-import dataclasses
 import json
 import math
 import os
-import sys
-from pathlib import Path
 
 import numpy as np
 import pytest
@@ -17,8 +14,7 @@ from hypothesis import strategies as st
 
 import korvante
 from korvante import _csvio
-
-EXAMPLES = Path(__file__).resolve().parents[3] / "examples"
+from pkgdata import real_bytes
 
 
 def arrow_csv():
@@ -42,18 +38,6 @@ def use_backend(monkeypatch, name):
     monkeypatch.setattr(_csvio, "backend", lambda: chosen)
 
 
-def real_network(networks_dir, name):
-    sys.path.insert(0, str(EXAMPLES))
-    try:
-        import network_sources
-    finally:
-        sys.path.remove(str(EXAMPLES))
-    from _korvante import _NetworkCore
-
-    parts = network_sources.from_csv_folder(networks_dir / name)
-    return korvante.read_network(_NetworkCore.to_bytes_from_parts(**dataclasses.asdict(parts)))
-
-
 def small_network(**header):
     return korvante.Network(
         {"N": [1, 2, 3], "X": np.array([0.5, 1.0, np.nan]), "zone": np.array([1.0, 0.0, 2.0]),
@@ -70,7 +54,7 @@ def small_network(**header):
 
 @pytest.mark.parametrize("name", ["SiouxFalls", "Chicago-Sketch", "Philadelphia", "Sydney"])
 def test_real_networks_round_trip(networks_dir, tmp_path, csv_backend, name):
-    network = real_network(networks_dir, name)
+    network = korvante.read_network(real_bytes(networks_dir, name))
     korvante.to_gmns(network, tmp_path / "gmns", link_names={"length": "length"})
     assert korvante.from_gmns(tmp_path / "gmns").to_bytes() == network.to_bytes()
 

@@ -9,7 +9,8 @@ import pytest
 import korvante
 from pkgdata import NetworkImage
 
-HEAVY = ["numpy", "pandas", "polars", "pyarrow", "duckdb"]
+HEAVY = ["numpy", "pandas", "polars", "pyarrow", "duckdb", "networkx", "scipy", "dask",
+         "distributed"]
 
 
 def test_import_loads_no_heavy_library():

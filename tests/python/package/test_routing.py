@@ -2,13 +2,13 @@
 
 from __future__ import annotations
 
-import csv
 import sys
 
 import numpy as np
 import pytest
 
 import korvante
+from pkgdata import real_bytes
 
 
 @pytest.fixture
@@ -19,16 +19,6 @@ def network():
         {"A": [1, 1, 2, 2, 3], "B": [2, 2, 3, 9, 3], "time": [4.0, 2.5, 1.0, 7.0, 0.0],
          "name": ["High St", "Bypass", "Mill Rd", "Quay", "Loop"]},
     )
-
-
-def real_network(networks_dir, name):
-    def columns(file):
-        with open(networks_dir / name / file, newline="") as handle:
-            rows = list(csv.DictReader(handle))
-        return {key: np.array([float(row[key]) for row in rows]) for key in rows[0]}
-
-    nodes, links = columns("nodes.csv"), columns("links.csv")
-    return korvante.Network(nodes, links, node_id="node", a_node="a", b_node="b")
 
 
 def test_networkx_graph_has_every_node_and_link(network):
@@ -75,7 +65,7 @@ def test_shortest_paths_agree_with_networkx(networks_dir):
     nx = pytest.importorskip("networkx")
     from scipy.sparse.csgraph import dijkstra
 
-    network = real_network(networks_dir, "SiouxFalls")
+    network = korvante.read_network(real_bytes(networks_dir, "SiouxFalls"))
     matrix, node_ids = network.to_csgraph("free_flow_time")
     times = dijkstra(matrix, indices=np.searchsorted(node_ids, 1))
     expected = nx.single_source_dijkstra_path_length(
