@@ -93,24 +93,26 @@ class PlainCsv:
         with open(path, newline="", encoding="utf-8-sig") as handle:
             reader = csv.reader(handle)
             next(reader)
-            rows = []
-            for row in reader:
+            rows = list(reader)
+        if set(map(len, rows)) - {len(names)}:
+            rows = [row for row in rows if row]  # blank lines
+            for number, row in enumerate(rows):
                 if len(row) != len(names):
-                    if not row:
-                        continue  # a blank line
-                    raise ValueError(f"{path}, line {reader.line_num}: {len(row)} values where "
-                                     f"the header names {len(names)} columns")
-                rows.append(row)
+                    raise ValueError(f"{path}, row {number}: {len(row)} values where the header "
+                                     f"names {len(names)} columns")
         columns = list(zip(*rows)) if rows else [() for _ in names]
         return {name: list(column) for name, column in zip(names, columns) if name in wanted}
 
     @staticmethod
     def numbers(texts: list[str]) -> npt.NDArray[np.float64] | None:
         try:
-            values = np.fromiter((float(t) if t else math.nan for t in texts), np.float64,
-                                 len(texts))
-        except ValueError:
-            return None
+            values = np.fromiter(map(float, texts), np.float64, len(texts))
+        except ValueError:  # a blank cell (NaN), or a cell that is not a number
+            try:
+                values = np.fromiter((float(t) if t else math.nan for t in texts), np.float64,
+                                     len(texts))
+            except ValueError:
+                return None
         return None if LENIENT_NUMBER.search("".join(texts)) else values
 
     @staticmethod

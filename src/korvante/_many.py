@@ -103,10 +103,17 @@ def check_schemas(side: str, labels: list[str], tables: list[Table]) -> None:
 
 
 def source_column(labels: list[str], rows: list[int]) -> StringColumn:
+    """Each label repeated for its file's rows, written block by block (no Python loop over
+    rows)."""
     encoded = [np.frombuffer(label.encode("utf-8"), dtype=np.uint8) for label in labels]
-    lengths = np.repeat([len(e) for e in encoded], rows).astype(np.int64)
-    data = np.concatenate([np.tile(e, n) for e, n in zip(encoded, rows)])
-    return StringColumn.from_lengths(lengths, data)
+    lengths = np.array([len(e) for e in encoded], dtype=np.int64)
+    data = np.empty(int(lengths @ np.array(rows, dtype=np.int64)), dtype=np.uint8)
+    start = 0
+    for label, count in zip(encoded, rows):
+        end = start + len(label) * count
+        data[start:end].reshape(count, len(label))[:] = label
+        start = end
+    return StringColumn.from_lengths(np.repeat(lengths, rows), data)
 
 
 def stacked(side: str, labels: list[str], tables: list[Table]) -> Table:
