@@ -39,6 +39,11 @@ def use(folder: Path) -> None:
     assert_type(links.column_names, list[str])
     assert_type(read.replace(zones=3).zones, int)
     assert_type(korvante.read_links(data, output="numpy"), dict[str, npt.NDArray[Any]])
+    korvante.to_gmns(network, folder / "gmns", link_names={"name": "street"}, overwrite=False)
+    assert_type(korvante.from_gmns(folder / "gmns", link_columns=["name"]), Network)
+    assert_type(korvante.read_links_many([path, str(path)], ["name"], threads=2), Table)
+    assert_type(korvante.read_nodes_many({"mine": data}, output="numpy"),
+                dict[str, npt.NDArray[Any]])
     try:
         korvante.read_network(data[:10])
     except korvante.KorvanteError as error:
