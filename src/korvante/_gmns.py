@@ -369,6 +369,8 @@ def read_extra(path: str) -> dict[str, Any]:
             raise ValueError(f"{FORMAT_KEY} is not {FORMAT_VERSION}")
         for key in ("speed", "capacity"):
             extra[key] = [[float(text) for text in row.split()] for row in extra[key]]
+            if [len(row) for row in extra[key]] != [99] * 9:
+                raise ValueError(f"the {key} table is not 9 rows of 99 numbers")
         for entry in extra["node_fields"] + extra["link_fields"]:
             if not (isinstance(entry["column"], str) and isinstance(entry["name"], str)
                     and entry["type"] in ("numeric", "string")):

@@ -253,8 +253,8 @@ def test_no_folder(tmp_path):
         korvante.from_gmns(tmp_path / "file")
 
 
-@pytest.mark.parametrize("extra", ["{", '{"korvante_gmns": 2}', '{"korvante_gmns": 1}',
-                                   '[1]'])
+@pytest.mark.parametrize("extra", ["{", '{"korvante_gmns": 2}', '{"korvante_gmns": 1}', "[1]",
+                                   '{"korvante_gmns": 1, "speed": ["1 2"], "capacity": []}'])
 def test_a_broken_korvante_json(tmp_path, extra):
     folder = write_folder(tmp_path / "g", GOOD_NODES, GOOD_LINKS)
     (folder / "korvante.json").write_text(extra)
