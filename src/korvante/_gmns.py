@@ -1,4 +1,4 @@
-"""GMNS folders: the node.csv and link.csv tables of the General Modeling Network Specification,
+"""GMNS folders: the node.csv and link.csv tables of the open General Modeling Network format,
 with what GMNS has no place for kept in korvante.json beside them.
 
 korvante.json holds the header values, the two lookup tables, and each field's name, type,
