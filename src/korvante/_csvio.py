@@ -23,8 +23,9 @@ from ._strings import StringColumn
 from ._table import Table
 
 Column = Union[npt.NDArray[Any], StringColumn]
-# Python's float() also takes these, which pyarrow's parser refuses: refused by both.
-LENIENT_NUMBER = re.compile(r"[\s_]")
+# Python's float() also takes blanks around a number, underscores between digits and digits of
+# other scripts, which pyarrow's parser refuses: both ways refuse them.
+LENIENT_NUMBER = re.compile(r"[\s_]|[^\x00-\x7f]")
 
 
 def number_text(value: float) -> str:
@@ -32,11 +33,6 @@ def number_text(value: float) -> str:
         return "-nan" if math.copysign(1.0, value) < 0 else "nan"
     text = repr(value)
     return text[:-2] if text.endswith(".0") else text
-
-
-def negative_nans(values: npt.NDArray[Any]) -> npt.NDArray[np.bool_]:
-    return np.isnan(values) & np.signbit(values) if values.dtype.kind == "f" else np.zeros(
-        len(values), dtype=bool)
 
 
 def header(path: str) -> list[str]:
@@ -68,7 +64,7 @@ def is_number(text: str) -> bool:
 
 
 class PlainCsv:
-    """The csv module: no dependency, several times slower than pyarrow."""
+    """The csv module: no dependency, about ten times as slow as pyarrow."""
 
     def write(self, path: str, names: list[str], columns: list[Column]) -> None:
         texts = [self.texts_of(column) for column in columns]
@@ -133,8 +129,10 @@ class ArrowCsv:
         pa, pc = self.pa, self.pc
         table = pa.table(Table._make(dict(zip(names, columns))))
         for position, column in enumerate(columns):
-            signed = negative_nans(column) if isinstance(column, np.ndarray) else None
-            if signed is not None and signed.any():
+            if not isinstance(column, np.ndarray) or column.dtype.kind != "f":
+                continue
+            signed = np.isnan(column) & np.signbit(column)
+            if signed.any():
                 # pyarrow writes every NaN as "nan"; the sign of these is kept in text.
                 text = pc.if_else(pa.array(signed), "-nan",
                                   pc.cast(table.column(position), pa.string()))

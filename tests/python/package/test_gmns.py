@@ -210,6 +210,13 @@ def test_field_selection_and_renaming_on_read(tmp_path, csv_backend):
     assert network.links.column_names == ["A", "B", "capacity"]
 
 
+@pytest.mark.parametrize("cell", [" 1", "1 ", "1_000", "\u0663", "\uff11", "0x10", "1,5"])
+def test_cells_only_python_would_take_for_numbers_stay_text(tmp_path, csv_backend, cell):
+    folder = write_folder(tmp_path / "g", "node_id\n1\n2\n",
+                          f'from_node_id,to_node_id,code\n1,2,7\n2,1,"{cell}"\n')
+    assert korvante.from_gmns(folder).links["code"].tolist() == ["7", cell]
+
+
 # ---- errors -------------------------------------------------------------------------------------
 
 GOOD_NODES = "node_id,x_coord,y_coord\n1,0,0\n2,1,1\n"
