@@ -267,6 +267,8 @@ def from_gmns(
 
 @dataclass
 class ReadTable:
+    """One GMNS table as Network(...) takes it."""
+
     data: dict[str, Any]  # the structural columns under their GMNS names, then the fields
     declared: list[Field]  # the string fields whose max_size korvante.json gives
     optional: dict[str, Any]  # the optional GMNS columns present

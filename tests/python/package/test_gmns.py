@@ -87,6 +87,13 @@ def test_the_tables_gmns_tools_see(tmp_path):
     assert links["name"].tolist() == ['King St, "north"', "Straße\r\nzwei", ""]
 
 
+def test_a_network_file_as_the_source(tmp_path):
+    path = tmp_path / "scenario.net"
+    small_network().write(path)
+    korvante.to_gmns(path, tmp_path / "gmns")
+    assert korvante.from_gmns(tmp_path / "gmns").to_bytes() == path.read_bytes()
+
+
 def test_without_coordinates_node_csv_has_none(tmp_path, csv_backend):
     network = korvante.Network({"N": [4, 5], "zone": [1, 2]}, {"A": [4], "B": [5]})
     korvante.to_gmns(network, tmp_path / "gmns")
