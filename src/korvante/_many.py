@@ -1,12 +1,13 @@
 """Many network files at once: one table per file, read in parallel threads (the reader releases
-the interpreter lock), and the tables stacked into one with the file each row came from."""
+the interpreter lock), stacked into one table with the file each row came from."""
 
 from __future__ import annotations
 
 import os
 import sys
-from collections.abc import Iterable, Mapping, Sequence
+from collections.abc import Iterable, Iterator, Mapping, Sequence
 from concurrent.futures import ThreadPoolExecutor
+from contextlib import contextmanager
 from typing import TYPE_CHECKING, Any, Literal, Union, overload
 
 import numpy as np
@@ -14,9 +15,9 @@ import numpy.typing as npt
 
 from _korvante import KorvanteError
 
-from ._network import STRUCTURAL, Source, convert, read_network
+from ._network import STRUCTURAL, NetworkInfo, Source, convert, read_info, read_network
 from ._strings import StringColumn, concat
-from ._table import Table
+from ._table import Field, Table
 
 if TYPE_CHECKING:
     import pandas
@@ -60,35 +61,31 @@ def thread_count(threads: int | None, files: int) -> int:
     return threads
 
 
-def read_tables(side: str, items: list[tuple[str, Source]], columns: Sequence[str] | None,
-                threads: int) -> list[Table]:
-    node_columns = columns if side == "node" else []
-    link_columns = columns if side == "link" else []
-
-    def read(item: tuple[str, Source]) -> Table:
-        label, source = item
-        try:
-            network = read_network(source, node_columns=node_columns, link_columns=link_columns)
-        except KorvanteError as error:
-            if sys.version_info >= (3, 11):
-                error.add_note(f"while reading {label}")
-            raise
-        table: Table = getattr(network, f"{side}s")
-        return table
-
-    with ThreadPoolExecutor(max_workers=threads) as pool:
-        return list(pool.map(read, items))
+@contextmanager
+def naming(label: str) -> Iterator[None]:
+    """A reader's error raised with a note that names the file."""
+    try:
+        yield
+    except KorvanteError as error:
+        if sys.version_info >= (3, 11):
+            error.add_note(f"while reading {label}")
+        raise
 
 
-def check_schemas(side: str, labels: list[str], tables: list[Table]) -> None:
-    """Every table has the first one's fields (in any order) with the same types."""
-    expected = {f.name: f.type for f in tables[0].fields}
+def selected_fields(info: NetworkInfo, side: str, columns: Sequence[str] | None) -> list[Field]:
+    fields = info.node_fields if side == "node" else info.link_fields
+    return [f for f in fields if columns is None or f.name in columns]
+
+
+def check_schemas(side: str, labels: list[str], schemas: list[list[Field]]) -> None:
+    """Every file has the first one's fields (in any order) with the same types."""
+    expected = {f.name: f.type for f in schemas[0]}
     if SOURCE in expected:
         raise ValueError(f"{labels[0]} has a {side} field named {SOURCE!r}, the name of the "
                          "column that tells each row's file; leave it out with columns=")
     hint = "; pass columns= to read the fields they share"
-    for label, table in zip(labels[1:], tables[1:]):
-        theirs = {f.name: f.type for f in table.fields}
+    for label, schema in zip(labels[1:], schemas[1:]):
+        theirs = {f.name: f.type for f in schema}
         for name, kind in theirs.items():
             if name not in expected:
                 raise ValueError(f"{label} has the {side} field {name!r}, which {labels[0]} "
@@ -102,33 +99,54 @@ def check_schemas(side: str, labels: list[str], tables: list[Table]) -> None:
                              f"has{hint}")
 
 
-def source_column(labels: list[str], rows: list[int]) -> StringColumn:
-    """Each label repeated for its file's rows, written block by block (no Python loop over
-    rows)."""
-    encoded = [np.frombuffer(label.encode("utf-8"), dtype=np.uint8) for label in labels]
-    lengths = np.array([len(e) for e in encoded], dtype=np.int64)
-    data = np.empty(int(lengths @ np.array(rows, dtype=np.int64)), dtype=np.uint8)
-    start = 0
-    for label, count in zip(encoded, rows):
-        end = start + len(label) * count
-        data[start:end].reshape(count, len(label))[:] = label
-        start = end
-    return StringColumn.from_lengths(np.repeat(lengths, rows), data)
+class Stack:
+    """The result's columns, made before the reads and filled by each file's thread with its
+    rows (each file's place is known from its header): the copies run in parallel too, and a
+    file's own table is freed as soon as it is copied."""
 
+    def __init__(self, side: str, labels: list[str], counts: list[int],
+                 schemas: list[list[Field]]) -> None:
+        self.side, self.labels, self.fields = side, labels, schemas[0]
+        self.starts = np.concatenate([[0], np.cumsum(counts, dtype=np.int64)])
+        rows = int(self.starts[-1])
+        self.numbers: dict[str, npt.NDArray[Any]] = {
+            **{name: np.empty(rows, dtype=np.int32) for name in STRUCTURAL[side]},
+            **{f.name: np.empty(rows) for f in self.fields if f.type == "numeric"},
+        }
+        self.strings: dict[str, dict[int, StringColumn]] = {
+            f.name: {} for f in self.fields if f.type == "string"}
+        # A string field keeps the largest max_size any file declares for it.
+        self.sizes = {name: max(f.max_size or 1 for schema in schemas for f in schema
+                                if f.name == name) for name in self.strings}
+        self.encoded = [np.frombuffer(label.encode("utf-8"), dtype=np.uint8) for label in labels]
+        widths = np.array([len(label) for label in self.encoded], dtype=np.int64)
+        self.source = StringColumn.from_lengths(
+            np.repeat(widths, counts), np.empty(int(widths @ np.array(counts)), dtype=np.uint8))
 
-def stacked(side: str, labels: list[str], tables: list[Table]) -> Table:
-    """The tables one after the other, after a column of the label of each row's file."""
-    check_schemas(side, labels, tables)
-    columns: dict[str, Any] = {SOURCE: source_column(labels, [len(t) for t in tables])}
-    for name in tables[0].column_names:
-        parts = [table.column(name) for table in tables]
-        if isinstance(parts[0], StringColumn):
-            columns[name] = concat(parts)  # type: ignore[arg-type]
-        else:
-            columns[name] = np.concatenate(parts)  # type: ignore[arg-type]
-    # A string field keeps the largest max_size any file declares for it.
-    sizes = {name: max(t._max_sizes[name] for t in tables) for name in tables[0]._max_sizes}
-    return Table._make(columns, max_sizes=sizes, structural=STRUCTURAL[side])
+    def fill(self, file: int, table: Table) -> None:
+        start, end = int(self.starts[file]), int(self.starts[file + 1])
+        if len(table) != end - start:
+            raise ValueError(f"{self.labels[file]} changed while it was read")
+        for name, values in self.numbers.items():
+            values[start:end] = table.column(name)
+        for name, parts in self.strings.items():
+            column = table.column(name)
+            assert isinstance(column, StringColumn)
+            parts[file] = column
+        # The file's label, once for each of its rows.
+        label, first = self.encoded[file], int(self.source.offsets[start])
+        block = self.source.data[first:first + len(label) * (end - start)]
+        block.reshape(end - start, len(label))[:] = label
+
+    def table(self) -> Table:
+        columns: dict[str, Any] = {SOURCE: self.source}
+        for name in [*STRUCTURAL[self.side], *(f.name for f in self.fields)]:
+            if name in self.strings:
+                parts = self.strings[name]
+                columns[name] = concat([parts[file] for file in sorted(parts)])
+            else:
+                columns[name] = self.numbers[name]
+        return Table._make(columns, max_sizes=self.sizes, structural=STRUCTURAL[self.side])
 
 
 def read_many(side: str, sources: Sources, columns: Sequence[str] | None,
@@ -139,8 +157,28 @@ def read_many(side: str, sources: Sources, columns: Sequence[str] | None,
     items = labelled(sources)
     if not items:
         raise ValueError("no sources given")
-    tables = read_tables(side, items, columns, thread_count(threads, len(items)))
-    table = stacked(side, [label for label, _ in items], tables)
+    workers = thread_count(threads, len(items))
+    labels = [label for label, _ in items]
+    infos = []
+    for label, source in items:  # headers only: a fraction of a millisecond each
+        with naming(label):
+            infos.append(read_info(source))
+    schemas = [selected_fields(info, side, columns) for info in infos]
+    check_schemas(side, labels, schemas)
+    counts = [info.node_count if side == "node" else info.link_count for info in infos]
+    stack = Stack(side, labels, counts, schemas)
+    node_columns = columns if side == "node" else []
+    link_columns = columns if side == "link" else []
+
+    def read(file: int) -> None:
+        label, source = items[file]
+        with naming(label):
+            network = read_network(source, node_columns=node_columns, link_columns=link_columns)
+        stack.fill(file, network.nodes if side == "node" else network.links)
+
+    with ThreadPoolExecutor(max_workers=workers) as pool:
+        list(pool.map(read, range(len(items))))
+    table = stack.table()
     return table if output == "table" else convert(table, output)
 
 

@@ -3,6 +3,8 @@ sets larger than one machine."""
 
 from __future__ import annotations
 
+import dataclasses
+
 import numpy as np
 import pytest
 
@@ -108,6 +110,18 @@ def test_a_broken_file_is_named(scenarios, tmp_path):
         korvante.read_links_many([scenarios[0], broken])
     if hasattr(raised.value, "__notes__"):
         assert raised.value.__notes__ == [f"while reading {broken}"]
+
+
+def test_a_file_that_changes_between_its_header_and_its_rows(scenarios, monkeypatch):
+    from korvante import _many
+
+    def stale(source):
+        info = korvante.read_info(source)
+        return dataclasses.replace(info, link_count=info.link_count + 1)
+
+    monkeypatch.setattr(_many, "read_info", stale)
+    with pytest.raises(ValueError, match="scenario_0.net changed while it was read"):
+        korvante.read_links_many(scenarios)
 
 
 def test_a_field_named_source_is_refused(tmp_path):
