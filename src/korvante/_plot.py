@@ -191,8 +191,9 @@ def by_category(network: Network, column: str, drawn: Rows, cmap: str | Colormap
         handles = [Line2D([], [], color=palette[i], label=str(names[row]) or "(empty)")
                    for i, row in enumerate(shown)]
         if others:
+            grouped = len(names) - len(shown)
             handles.append(Line2D([], [], color=NO_VALUE_COLOUR,
-                                  label=f"other ({len(names) - len(shown):,} values)"))
+                                  label=f"other ({grouped:,} value{'s' * (grouped > 1)})"))
         ax.legend(handles=handles, title=column, loc="best", fontsize="small")
 
     return drawn[rank], colours[rank], legend
