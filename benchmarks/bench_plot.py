@@ -83,7 +83,7 @@ def datashader_picture(network, plt):
         canvas = ds.Canvas(plot_width=int(box.width), plot_height=int(box.height))
         total = canvas.line(frame, x=["x0", "x1"], y=["y0", "y1"], axis=1,
                             agg=ds.max("value"))
-        shaded = tf.shade(total, cmap=matplotlib.colormaps["viridis"](range(256)), how="linear")
+        shaded = tf.shade(total, cmap=matplotlib.colormaps["viridis"], how="linear")
         ax.imshow(shaded.to_pil(), origin="upper", extent=(
             segments.node_x.min(), segments.node_x.max(), segments.node_y.min(),
             segments.node_y.max()))

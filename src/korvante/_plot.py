@@ -169,8 +169,10 @@ def by_category(network: Network, column: str, drawn: Rows, cmap: str | Colormap
     from matplotlib.colors import ListedColormap, to_rgba
     from matplotlib.lines import Line2D
 
-    values = network.links[column][drawn]
-    names, inverse, counts = np.unique(values, return_inverse=True, return_counts=True)
+    strings = network.links.column(column)
+    assert isinstance(strings, StringColumn)
+    names, inverse, counts = np.unique(fixed_width(strings.take(drawn)), return_inverse=True,
+                                       return_counts=True)
     by_count = np.argsort(-counts, kind="stable")
     shown = by_count[:categories]
     place = np.full(len(names), -1)
@@ -188,7 +190,8 @@ def by_category(network: Network, column: str, drawn: Rows, cmap: str | Colormap
     others = int(counts[by_count[categories:]].sum())
 
     def legend(ax: Axes) -> None:
-        handles = [Line2D([], [], color=palette[i], label=str(names[row]) or "(empty)")
+        handles = [Line2D([], [], color=palette[i],
+                          label=names[row].decode("utf-8", "replace") or "(empty)")
                    for i, row in enumerate(shown)]
         if others:
             grouped = len(names) - len(shown)
@@ -197,6 +200,19 @@ def by_category(network: Network, column: str, drawn: Rows, cmap: str | Colormap
         ax.legend(handles=handles, title=column, loc="best", fontsize="small")
 
     return drawn[rank], colours[rank], legend
+
+
+def fixed_width(strings: StringColumn) -> npt.NDArray[np.bytes_]:
+    """The values as NumPy fixed-width bytes, which sort and compare much faster than Python
+    strings (values never end in NUL bytes, which the padding would drop)."""
+    lengths = strings.lengths()
+    width = max(1, int(lengths.max(initial=0)))
+    padded = np.zeros((len(strings), width), dtype=np.uint8)
+    rows = np.repeat(np.arange(len(strings)), lengths)
+    starts = strings.offsets[:-1] - strings.offsets[0]
+    padded[rows, np.arange(int(lengths.sum())) - np.repeat(starts, lengths)] = \
+        strings.data[strings.offsets[0]:strings.offsets[-1]]
+    return padded.view(f"S{width}").reshape(-1)
 
 
 def node_bounds(segments: Segments) -> tuple[float, float, float, float] | None:

@@ -4,6 +4,9 @@ legend, title and limits, as vector lines and as an image."""
 from __future__ import annotations
 
 import re
+import subprocess
+import sys
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -97,6 +100,16 @@ def test_string_field_with_a_legend():
         [colours["rail"]] * 2
     assert len(set(colours.values())) == 3
     assert colour_bar(ax) is None
+
+
+def test_legend_labels_of_any_text():
+    network = korvante.Network(
+        {"N": [1, 2], "x": [0.0, 1.0], "y": [0.0, 1.0]},
+        {"A": [1] * 4, "B": [2] * 4, "street": ["Rue de l'Église", "", "Rue de l'Église", "Zoo"]},
+    )
+    ax = korvante.plot(network, "street", categories=2)
+    labels = [text.get_text() for text in ax.get_legend().get_texts()]
+    assert labels == ["Rue de l'Église", "(empty)", "other (1 value)"]
 
 
 def test_one_colour_without_a_field_into_given_axes():
@@ -250,3 +263,27 @@ def test_real_networks_to_png(networks_dir, tmp_path, name, method):
     picture = plt.imread(path)
     # Something other than the white background and black text is on the page.
     assert (np.ptp(picture[..., :3], axis=2) > 0.2).sum() > 1000
+
+
+# ---- the example program ----------------------------------------------------------------------
+
+DRAW = Path(__file__).resolve().parents[3] / "examples" / "draw_network.py"
+
+
+def test_example_draws_the_synthetic_city(tmp_path):
+    output = tmp_path / "city.png"
+    done = subprocess.run([sys.executable, str(DRAW), str(output), "--links", "2000"],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith(f"{output}: ") and "links coloured by capacity" in done.stdout
+    picture = plt.imread(output)
+    assert picture.shape[:2] == (1000, 1000)
+    assert (np.ptp(picture[..., :3], axis=2) > 0.2).sum() > 1000
+
+
+def test_example_refuses_a_field_it_cannot_draw(tmp_path):
+    done = subprocess.run([sys.executable, str(DRAW), str(tmp_path / "city.png"), "--links", "50",
+                           "--column", "colour"], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 1
+    assert "draw_network: column 'colour' is not a link field" in done.stderr
+    assert list(tmp_path.iterdir()) == []
