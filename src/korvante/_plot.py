@@ -148,7 +148,8 @@ def by_value(network: Network, column: str, drawn: Rows, cmap: str | Colormap | 
     low = float(known.min()) if vmin is None and known.size else vmin
     high = float(known.max()) if vmax is None and known.size else vmax
     norm = Normalize(low, high)
-    colormap = matplotlib.colormaps.get_cmap(cmap)
+    colormap = matplotlib.colormaps.get_cmap(
+        cmap if cmap is not None else matplotlib.rcParams["image.cmap"])
     colours = np.empty((len(drawn), 4))
     colours[finite] = colormap(norm(known))
     colours[~finite] = to_rgba(NO_VALUE_COLOUR)
@@ -236,7 +237,9 @@ def draw_lines(ax: Axes, segments: Segments, order: Rows, colours: Colours,
         np.column_stack([segments.x0[order], segments.y0[order]]),
         np.column_stack([segments.x1[order], segments.y1[order]]),
     ], axis=1)
-    ax.add_collection(LineCollection(lines, colors=colours, linewidths=linewidth))
+    # The (n, 2, 2) array is taken as it is; the stubs only know sequences of lines.
+    ax.add_collection(LineCollection(lines, colors=colours,  # type: ignore[arg-type]
+                                     linewidths=linewidth))
 
 
 def draw_image(ax: Axes, segments: Segments, order: Rows, colours: Colours,
