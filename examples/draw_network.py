@@ -32,7 +32,8 @@ def draw(network: korvante.Network, path: Path, column: str | None = None) -> No
     plt.close(figure)
 
 
-def synthetic_city(links: int, seed: int) -> korvante.Network:
+def synthetic_city(links: int, seed: int = 7) -> korvante.Network:
+    """The synthetic city of the demo (the same seed gives the same city)."""
     parts = network_sources.generate(links, seed)
     return korvante.read_network(
         _korvante._NetworkCore.to_bytes_from_parts(**dataclasses.asdict(parts)))
@@ -44,14 +45,12 @@ def main(argv: Sequence[str] | None = None) -> int:
     parser.add_argument("--network", type=Path, help="a network file (default: a synthetic city)")
     parser.add_argument("--links", type=int, default=20_000,
                         help="link count of the synthetic city (default: %(default)s)")
-    parser.add_argument("--seed", type=int, default=7,
-                        help="seed of the synthetic city (default: %(default)s)")
     parser.add_argument("--column", help="link field to colour by (default: capacity for the "
                                          "synthetic city, one colour for a file)")
     args = parser.parse_args(argv)
     try:
         if args.network is None:
-            network, column = synthetic_city(args.links, args.seed), args.column or "capacity"
+            network, column = synthetic_city(args.links), args.column or "capacity"
         else:
             network, column = korvante.read_network(args.network), args.column
         draw(network, args.output, column)

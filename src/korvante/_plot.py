@@ -19,7 +19,7 @@ import numpy.typing as npt
 
 from ._network import Network
 from ._optional import import_optional
-from ._segments import Segments, link_segments
+from ._segments import Segments, link_segments, require_network
 from ._strings import StringColumn
 
 if TYPE_CHECKING:
@@ -111,9 +111,7 @@ def plot(
 def check_column(network: Network, column: str | None, vmin: float | None, vmax: float | None,
                  categories: int) -> None:
     """Refuses a column or colour option that cannot be drawn, before anything is drawn."""
-    if not isinstance(network, Network):
-        raise TypeError(f"network must be a korvante.Network, not {type(network).__name__}; "
-                        "read a file with korvante.read_network()")
+    require_network(network)
     if isinstance(categories, bool) or not isinstance(categories, int) or categories < 1:
         raise ValueError(f"categories must be a whole number of at least 1 (got {categories!r})")
     if column is None:

@@ -31,6 +31,12 @@ def node_positions(node_ids: npt.NDArray[np.int32], wanted: npt.NDArray[np.int32
     return rows
 
 
+def require_network(network: object) -> None:
+    if not isinstance(network, Network):
+        raise TypeError(f"network must be a korvante.Network, not {type(network).__name__}; "
+                        "read a file with korvante.read_network()")
+
+
 @dataclass(frozen=True)
 class Segments:
     """The node coordinates and each link's end coordinates (NaN where an end has none)."""
@@ -64,9 +70,7 @@ def link_segments(network: Network, x: str | None, y: str | None, *, consequence
     without finite coordinates); ``consequence`` says what becomes of them, and ``stacklevel``
     points the warning at the caller's line.
     """
-    if not isinstance(network, Network):
-        raise TypeError(f"network must be a korvante.Network, not {type(network).__name__}; "
-                        "read a file with korvante.read_network()")
+    require_network(network)
     nodes, links = network.nodes, network.links
     x_name, y_name = coordinate_fields(nodes, x, y)
     node_x = np.asarray(nodes[x_name], dtype=np.float64)

@@ -135,6 +135,32 @@ def test_unplaced_links_are_left_out_with_a_warning():
     assert len(line_collection(ax).get_segments()) == 2
 
 
+@pytest.mark.parametrize("method", ["lines", "image"])
+@pytest.mark.parametrize("nodes, values, x_limits, colour", [
+    # No links: nothing drawn, the nodes still framed.
+    ({"x": [0.0, 1.0], "y": [0.0, 2.0]}, [], (-0.02, 1.02), None),
+    # No value: the link drawn in grey, the colour scale left to matplotlib.
+    ({"x": [0.0, 1.0], "y": [0.0, 2.0]}, [np.nan], (-0.02, 1.02), _plot.NO_VALUE_COLOUR),
+    # One place: a frame of its own around it.
+    ({"x": [5.0, 5.0], "y": [5.0, 5.0]}, [3.0], (4.0, 6.0), "viridis"),
+])
+def test_degenerate_networks(method, nodes, values, x_limits, colour):
+    links = {"A": np.ones(len(values), np.int32), "B": np.full(len(values), 2, np.int32),
+             "v": np.array(values, dtype=float)}
+    ax = korvante.plot(korvante.Network({"N": [1, 2], **nodes}, links), "v", method=method,
+                       cmap="viridis")
+    assert ax.get_xlim() == pytest.approx(x_limits)
+    if method == "lines":
+        drawn = line_collection(ax).get_colors()[:len(values)]
+    else:
+        pixels = np.asarray(ax.images[0].get_array())
+        drawn = np.unique(pixels[pixels[..., 3] > 0], axis=0)
+    # A single value takes the bottom of the scale.
+    expected = [] if colour is None else [
+        matplotlib.colormaps["viridis"](0.0) if colour == "viridis" else to_rgba(colour)]
+    np.testing.assert_allclose(drawn, np.reshape(expected, (-1, 4)))
+
+
 @pytest.mark.parametrize("column, options, error, message", [
     ("speed", {}, ValueError, "column 'speed' is not a link field; the link fields are "
                               "'volume', 'kind'"),
