@@ -16,6 +16,9 @@ pyogrio = pytest.importorskip("pyogrio")
 shapely = pytest.importorskip("shapely")
 pd = pytest.importorskip("pandas")
 
+# Files written without a crs= make pyogrio say that they have no projection.
+pytestmark = pytest.mark.filterwarnings("ignore:.crs. was not provided")
+
 
 def small_network(**node_columns):
     """Three nodes (numbered out of order) and four links, one of them back and forth."""

@@ -191,6 +191,12 @@ def test_needs_a_network():
         korvante.plot({"N": [1]})
 
 
+def test_missing_library_is_named(monkeypatch):
+    monkeypatch.setitem(sys.modules, "matplotlib", None)
+    with pytest.raises(ImportError, match=re.escape("pip install 'korvante[plot]'")):
+        korvante.plot(town())
+
+
 # ---- the image ---------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("x0, y0, x1, y1, pixels", [
