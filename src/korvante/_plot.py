@@ -1,9 +1,10 @@
 """Pictures: the links drawn as straight lines between their end nodes, coloured by a link field.
 
 Up to LINES_LIMIT links are drawn as vector lines (a LineCollection). Above it, matplotlib's
-drawing of each line would take most of a minute at a million links, so the lines are
+drawing of each line takes ten seconds and more at a million links, so the lines are
 rasterised here with NumPy into an image of the axes' own pixel size and shown with imshow:
-a million links take about a second, with no dependency beyond matplotlib (see
+a million links take about a second, with no dependency beyond matplotlib (datashader, the
+other fast way, costs a few seconds of compiling in each new process and about 200 MB; see
 benchmarks/bench_plot.py). Both ways draw the same links in the same order with the same
 colours, later links on top.
 """
@@ -12,14 +13,14 @@ from __future__ import annotations
 
 import math
 from collections.abc import Callable
-from typing import TYPE_CHECKING, Any, Literal
+from typing import TYPE_CHECKING, Literal
 
 import numpy as np
 import numpy.typing as npt
 
 from ._network import Network
 from ._optional import import_optional
-from ._segments import Segments, link_segments, require_network
+from ._segments import Floats, Segments, link_segments, require_network
 from ._strings import StringColumn
 
 if TYPE_CHECKING:
@@ -84,7 +85,6 @@ def plot(
     if ax is None:
         plt = import_optional("matplotlib.pyplot", "plot()")
         _, ax = plt.subplots(figsize=(8, 8))
-        assert ax is not None
     if column is None:
         order, colours, decorate = drawn, one_colour(len(drawn)), None
     elif isinstance(network.links.column(column), StringColumn):
@@ -177,7 +177,8 @@ def by_category(network: Network, column: str, drawn: Rows, cmap: str | Colormap
     place = np.full(len(names), -1)
     place[shown] = np.arange(len(shown))
     link_place = place[inverse.reshape(-1)]
-    colormap = matplotlib.colormaps.get_cmap(cmap or ("tab10" if len(shown) <= 10 else "tab20"))
+    default = "tab10" if len(shown) <= 10 else "tab20"
+    colormap = matplotlib.colormaps.get_cmap(cmap if cmap is not None else default)
     if isinstance(colormap, ListedColormap) and colormap.N >= len(shown):
         palette = colormap(np.arange(len(shown)))
     else:
@@ -260,7 +261,7 @@ def draw_image(ax: Axes, segments: Segments, order: Rows, colours: Colours,
               extent=(x_low, x_low + width * pixel, y_low, y_low + height * pixel))
 
 
-def topmost_link(x0: Any, y0: Any, x1: Any, y1: Any, width: int,
+def topmost_link(x0: Floats, y0: Floats, x1: Floats, y1: Floats, width: int,
                  height: int) -> npt.NDArray[np.int64]:
     """For each pixel (row-major, bottom row first), the last link in drawing order that passes
     through it, or -1.
@@ -280,10 +281,10 @@ def topmost_link(x0: Any, y0: Any, x1: Any, y1: Any, width: int,
         link = np.repeat(links, counts)
         along = np.arange(int(counts.sum())) - np.repeat(ends[first:last] - counts - done, counts)
         fraction = along / np.maximum(counts - 1, 1)[link - first]
-        column = x0[link] + fraction * (x1[link] - x0[link])
-        row = y0[link] + fraction * (y1[link] - y0[link])
-        column = np.clip(column.astype(np.int64), 0, width - 1)
-        row = np.clip(row.astype(np.int64), 0, height - 1)
+        column = np.clip((x0[link] + fraction * (x1[link] - x0[link])).astype(np.int64),
+                         0, width - 1)
+        row = np.clip((y0[link] + fraction * (y1[link] - y0[link])).astype(np.int64),
+                      0, height - 1)
         np.maximum.at(top, row * width + column, link)
         first = last
     return top

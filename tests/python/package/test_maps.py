@@ -76,6 +76,14 @@ def test_coordinates_that_cannot_be_found(node_columns, options, message):
         small_network(**node_columns).to_geopandas(**options)
 
 
+def test_a_field_named_geometry_is_refused():
+    network = korvante.Network({"N": [1], "x": [0.0], "y": [0.0]},
+                               {"A": [1], "B": [1], "geometry": ["straight"]})
+    with pytest.raises(ValueError, match="a field named 'geometry' would clash with the "
+                                         "geometry column"):
+        network.to_geopandas()
+
+
 def test_unplaced_links_and_nodes_get_empty_geometries():
     network = korvante.Network(
         {"N": [1, 2, 3, 4], "x": np.array([0.0, 1.0, np.nan, 5.0]), "y": [0.0, 1.0, 2.0, 5.0]},
