@@ -31,6 +31,8 @@ _LAZY = {
     "read_nodes": "korvante._network",
     "read_links": "korvante._network",
     "write_network": "korvante._network",
+    "export_gis": "korvante._geo",
+    "plot": "korvante._plot",
 }
 
 __all__ = [
@@ -42,6 +44,8 @@ __all__ = [
     "Network",
     "NetworkInfo",
     "Table",
+    "export_gis",
+    "plot",
     "read_info",
     "read_links",
     "read_network",
@@ -64,6 +68,8 @@ if TYPE_CHECKING:
         read_nodes,
         write_network,
     )
+    from ._geo import export_gis
+    from ._plot import plot
     from ._table import Field, Table
 
 

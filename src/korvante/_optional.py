@@ -11,6 +11,10 @@ EXTRAS = {
     "pandas": "pandas",
     "polars": "polars",
     "pyarrow": "arrow",
+    "geopandas": "geo",
+    "pyogrio": "geo",
+    "shapely": "geo",
+    "matplotlib": "plot",
 }
 
 

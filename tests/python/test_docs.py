@@ -3,7 +3,8 @@
 Each document's ```python blocks run in order in one namespace, as a reader would run them, in an
 empty temporary folder, so that the files they write never land in the repository. A ```text
 block right after a python block is the output that block prints, and must match it. A failure
-points at the document's own line numbers.
+points at the document's own line numbers. A page that needs optional libraries says so (see
+REQUIRES) and is skipped where they are missing.
 """
 
 import contextlib
@@ -23,6 +24,11 @@ EXAMPLE = re.compile(
 )
 
 
+# A page whose examples need optional libraries names them in a comment of its own line, such as
+# "<!-- requires: geopandas, matplotlib -->"; without them its examples are skipped.
+REQUIRES = re.compile(r"^<!-- requires: (?P<modules>[\w., ]+) -->$", re.MULTILINE)
+
+
 def examples(text):
     """(first line number, code, expected output or None) of each python block."""
     for match in EXAMPLE.finditer(text):
@@ -33,7 +39,11 @@ def examples(text):
 @pytest.mark.parametrize("document", DOCUMENTS, ids=lambda path: path.name)
 def test_examples_run_in_order(document, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
-    blocks = list(examples(document.read_text(encoding="utf-8")))
+    text = document.read_text(encoding="utf-8")
+    for match in REQUIRES.finditer(text):
+        for module in match.group("modules").split(","):
+            pytest.importorskip(module.strip())
+    blocks = list(examples(text))
     assert blocks, f"{document.name} has no python examples"
     namespace = {"__name__": "__main__"}
     for line, code, expected in blocks:
