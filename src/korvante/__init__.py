@@ -32,25 +32,37 @@ _LAZY = {
     "read_nodes": "korvante._network",
     "read_links": "korvante._network",
     "write_network": "korvante._network",
+    "diff": "korvante._compare",
+    "NetworkDiff": "korvante._compare",
+    "TableDiff": "korvante._compare",
+    "validate": "korvante._checks",
+    "Finding": "korvante._checks",
 }
 
 __all__ = [
     "Field",
+    "Finding",
     "KorvanteError",
     "KorvanteIoError",
     "KorvanteParseError",
     "KorvanteValidationError",
     "Network",
+    "NetworkDiff",
     "NetworkInfo",
     "Table",
+    "TableDiff",
+    "diff",
     "read_info",
     "read_links",
     "read_network",
     "read_nodes",
+    "validate",
     "write_network",
 ]
 
 if TYPE_CHECKING:
+    from ._checks import Finding, validate
+    from ._compare import NetworkDiff, TableDiff, diff
     from ._network import (
         Network,
         NetworkInfo,
