@@ -15,13 +15,14 @@ import numpy as np
 import numpy.typing as npt
 
 from ._convert import quoted
+from ._format import counted
 from ._keys import KEY_COLUMNS, table_groups
 from ._network import Network, Source, as_network
 from ._table import Table
 
 TableName = Literal["nodes", "links"]
 SHOWN = 5  # rows a message shows; a finding always holds all of them
-NOUNS = {"nodes": ("node", "nodes"), "links": ("link", "links")}
+NOUNS: dict[TableName, str] = {"nodes": "node", "links": "link"}
 
 
 @dataclass(frozen=True, eq=False, repr=False)
@@ -66,10 +67,11 @@ def validate(network_or_source: Network | Source, /) -> list[Finding]:
 
 def findings(network: Network) -> Iterator[Finding]:
     nodes, links = network.nodes, network.links
-    for side, table in (("nodes", nodes), ("links", links)):
+    tables: tuple[tuple[TableName, Table], ...] = (("nodes", nodes), ("links", links))
+    for side, table in tables:
         if not len(table):
             yield finding("empty-table", side, table, np.zeros(0, dtype=np.int64),
-                          f"the {NOUNS[side][0]} table has no rows")
+                          f"the {NOUNS[side]} table has no rows")
     yield from repeated_keys("duplicate-node", "nodes", nodes, "node number")
     known = np.isin(links["A"], nodes["N"]), np.isin(links["B"], nodes["N"])
     for end, found in zip("AB", known):
@@ -78,7 +80,7 @@ def findings(network: Network) -> Iterator[Finding]:
     yield from flagged("self-loop", "links", links, links["A"] == links["B"],
                        "{count} whose A and B are the same node")
     yield from repeated_keys("duplicate-link", "links", links, "(A, B) pair")
-    for side, table in (("nodes", nodes), ("links", links)):
+    for side, table in tables:
         for field in table.fields:
             column = table.column(field.name)
             if field.type != "numeric" or not isinstance(column, np.ndarray):
@@ -98,7 +100,7 @@ def flagged(code: str, side: TableName, table: Table, mask: npt.NDArray[np.bool_
     becomes the number of rows with its noun."""
     rows = np.flatnonzero(mask)
     if len(rows):
-        yield finding(code, side, table, rows, text.format(count=counted(len(rows), side)),
+        yield finding(code, side, table, rows, text.format(count=counted(len(rows), NOUNS[side])),
                       field)
 
 
@@ -108,13 +110,8 @@ def repeated_keys(code: str, side: TableName, table: Table, key: str) -> Iterato
     rows = groups.repeated_rows()
     if len(rows):
         keys = len(groups.repeated())
-        yield finding(code, side, table, rows, f"{counted(len(rows), side)} share "
-                      f"{keys} {key}{'' if keys == 1 else 's'}")
-
-
-def counted(count: int, side: TableName) -> str:
-    singular, plural = NOUNS[side]
-    return f"{count} {singular if count == 1 else plural}"
+        yield finding(code, side, table, rows,
+                      f"{counted(len(rows), NOUNS[side])} share {counted(keys, key)}")
 
 
 def finding(code: str, side: TableName, table: Table, rows: npt.NDArray[np.intp], text: str,

@@ -13,16 +13,19 @@ import numbers
 from collections import Counter
 from collections.abc import Sequence
 from dataclasses import dataclass, field
+from typing import TypeVar
 
 import numpy as np
 import numpy.typing as npt
 
+from ._format import counted
 from ._keys import KEY_COLUMNS, Groups, KeyCodec, Positions
 from ._network import Network, Source, as_network
 from ._strings import StringColumn, concat
 from ._table import Column, Field, Table
 
 Floats = npt.NDArray[np.float64]
+Scalar = TypeVar("Scalar", bound=np.generic)
 
 HEADER_VALUES = ("banner", "run_id", "zones", "left_drive")
 LOOKUP_TABLES = ("speed", "capacity")
@@ -118,10 +121,6 @@ class NetworkDiff:
 
     def __repr__(self) -> str:
         return self.summary()
-
-
-def counted(count: int, noun: str) -> str:
-    return f"{count} {noun}{'' if count == 1 else 's'}"
 
 
 def schema_summary(schema: Table) -> str:
@@ -241,8 +240,7 @@ def schema_changes(old: Network, new: Network) -> Table:
 
 # ---- rows ---------------------------------------------------------------------------------------
 
-def joined(arrays: Sequence[npt.NDArray[np.generic]], dtype: type[np.generic]) -> npt.NDArray[
-        np.generic]:
+def joined(arrays: Sequence[npt.NDArray[Scalar]], dtype: type[Scalar]) -> npt.NDArray[Scalar]:
     """The arrays one after the other; an empty array of the dtype when there are none."""
     return np.concatenate([np.empty(0, dtype=dtype), *arrays]).astype(dtype, copy=False)
 
@@ -280,10 +278,10 @@ class Pairs:
         return cls(in_a, in_b, len(in_a) == len(partner),
                    len(in_b) == rows_b and bool(np.all(in_b == np.arange(rows_b))))
 
-    def old(self, column: npt.NDArray[np.generic]) -> npt.NDArray[np.generic]:
+    def old(self, column: npt.NDArray[Scalar]) -> npt.NDArray[Scalar]:
         return column if self.all_of_a else column[self.rows_a]
 
-    def new(self, column: npt.NDArray[np.generic]) -> npt.NDArray[np.generic]:
+    def new(self, column: npt.NDArray[Scalar]) -> npt.NDArray[Scalar]:
         return column if self.all_of_b else column[self.rows_b]
 
 

@@ -86,7 +86,7 @@ class Groups:
             packed = codes * np.uint64(count) + np.arange(count, dtype=np.uint64)
             packed.sort()
             order = (packed % np.uint64(count)).astype(np.intp)
-            ordered = packed // np.uint64(count)
+            ordered = (packed // np.uint64(count)).astype(np.uint64, copy=False)
         else:
             order = np.argsort(codes, kind="stable")
             ordered = codes[order]
