@@ -265,7 +265,8 @@ def test_numeric_equality(old, new, atol, rtol, differs):
     found = korvante.diff(a, b, atol=atol, rtol=rtol)
     assert bool(found) is differs
     assert len(found.links.numeric_changes) == int(differs)
-    assert bool(np.isclose(old, new, atol=atol, rtol=rtol, equal_nan=True)) is not differs
+    with np.errstate(over="ignore"):  # NumPy 1 warns of the overflow of 1e308 - -1e308
+        assert bool(np.isclose(old, new, atol=atol, rtol=rtol, equal_nan=True)) is not differs
 
 
 def test_tolerances_apply_to_lookup_cells_and_show_in_the_summary():
