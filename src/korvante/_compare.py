@@ -87,7 +87,8 @@ class NetworkDiff:
     ``schema``: the fields added, removed, or declared with another type or max_size
     (``table``, ``field``, ``change``, ``old``, ``new``; a declaration reads ``numeric`` or
     ``string[SIZE]``, and is empty on the side that lacks the field). ``nodes`` and ``links``:
-    a TableDiff each. Row order and field order are not compared.
+    a TableDiff each. ``atol`` and ``rtol`` are the tolerances the comparison used. Row order
+    and field order are not compared.
     """
 
     header: Table
