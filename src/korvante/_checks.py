@@ -9,18 +9,16 @@ from __future__ import annotations
 
 from collections.abc import Iterator
 from dataclasses import dataclass
-from typing import Literal
 
 import numpy as np
 import numpy.typing as npt
 
 from ._convert import quoted
 from ._format import counted
-from ._keys import KEY_COLUMNS, table_groups
+from ._keys import KEY_COLUMNS, TableName, table_groups
 from ._network import Network, Source, as_network
-from ._table import Table
+from ._table import Table, read_only
 
-TableName = Literal["nodes", "links"]
 SHOWN = 5  # rows a message shows; a finding always holds all of them
 NOUNS: dict[TableName, str] = {"nodes": "node", "links": "link"}
 
@@ -117,8 +115,7 @@ def repeated_keys(code: str, side: TableName, table: Table, key: str) -> Iterato
 def finding(code: str, side: TableName, table: Table, rows: npt.NDArray[np.intp], text: str,
             field: str | None = None) -> Finding:
     keys = table.select(KEY_COLUMNS[side]).take(rows)
-    positions = rows.astype(np.int64)
-    positions.flags.writeable = False
+    positions = read_only(rows.astype(np.int64))
     return Finding(code, text + shown(keys, positions), side, field, positions, keys)
 
 

@@ -19,10 +19,10 @@ import numpy as np
 import numpy.typing as npt
 
 from ._format import counted
-from ._keys import KEY_COLUMNS, Groups, KeyCodec, Positions
+from ._keys import KEY_COLUMNS, Groups, KeyCodec, Positions, TableName
 from ._network import Network, Source, as_network
 from ._strings import StringColumn, concat
-from ._table import Column, Field, Table
+from ._table import Column, Field, Table, read_only
 
 Floats = npt.NDArray[np.float64]
 Scalar = TypeVar("Scalar", bound=np.generic)
@@ -48,7 +48,7 @@ class TableDiff:
     matched pairs with at least one changed value.
     """
 
-    table: str
+    table: TableName
     added: Table
     removed: Table
     added_rows: npt.NDArray[np.int64]
@@ -340,7 +340,7 @@ class Changes:
         return Table._make(columns, rows=len(at))
 
 
-def table_diff(side: str, a: Table, b: Table, atol: float, rtol: float) -> TableDiff:
+def table_diff(side: TableName, a: Table, b: Table, atol: float, rtol: float) -> TableDiff:
     key_names = KEY_COLUMNS[side]
     codec = KeyCodec.fit([a, b], key_names)
     groups_a, groups_b = (Groups.of(codec.encode(t), codec.span) for t in (a, b))
@@ -370,8 +370,8 @@ def table_diff(side: str, a: Table, b: Table, atol: float, rtol: float) -> Table
         table=side,
         added=b.take(added),
         removed=a.take(removed),
-        added_rows=added.astype(np.int64),
-        removed_rows=removed.astype(np.int64),
+        added_rows=read_only(added.astype(np.int64)),
+        removed_rows=read_only(removed.astype(np.int64)),
         numeric_changes=numeric.table(key_names, a, pairs),
         string_changes=strings.table(key_names, a, pairs),
         duplicates=Table._make(duplicates, rows=len(repeated)),

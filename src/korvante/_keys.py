@@ -10,6 +10,7 @@ from __future__ import annotations
 import math
 from collections.abc import Sequence
 from dataclasses import dataclass
+from typing import Literal
 
 import numpy as np
 import numpy.typing as npt
@@ -19,7 +20,8 @@ from ._table import Table
 Codes = npt.NDArray[np.uint64]
 Positions = npt.NDArray[np.intp]
 
-KEY_COLUMNS = {"nodes": ("N",), "links": ("A", "B")}
+TableName = Literal["nodes", "links"]
+KEY_COLUMNS: dict[TableName, tuple[str, ...]] = {"nodes": ("N",), "links": ("A", "B")}
 
 
 @dataclass(frozen=True)
@@ -121,7 +123,7 @@ class Groups:
         return np.where(distinct[at] == codes, self.sizes[at], 0).astype(np.int64)
 
 
-def table_groups(table: Table, side: str) -> tuple[KeyCodec, Groups]:
+def table_groups(table: Table, side: TableName) -> tuple[KeyCodec, Groups]:
     """The key groups of one node or link table."""
     codec = KeyCodec.fit([table], KEY_COLUMNS[side])
     return codec, Groups.of(codec.encode(table), codec.span)

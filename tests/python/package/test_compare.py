@@ -72,6 +72,8 @@ def test_every_kind_of_difference_is_reported_exactly(pair):
     nodes, links = found.nodes, found.links
     assert keys(nodes.added) == [(5,)] and keys(nodes.removed) == [(4,)]
     assert nodes.added_rows.tolist() == [3] and nodes.removed_rows.tolist() == [3]
+    with pytest.raises(ValueError):
+        nodes.added_rows[0] = 0
     assert changes(nodes.numeric_changes) == {(2, "x", 1.0, 1.5)}
     assert changes(nodes.string_changes) == {(3, "kind", "c", "cc")}
     # The repeated (3, 4) pairs by order of appearance: the first with the first, and so on.
