@@ -254,9 +254,11 @@ def partners(a: Groups, b: Groups, rows: int) -> Positions:
     else:
         # The k-th row of b with a key pairs with the k-th of a, found k places after the
         # first row of a with that key, if a has that many.
-        at = np.searchsorted(a.codes, b.codes) + b.occurrence()
-        found = at < len(a.codes)
-        found[found] = a.codes[at[found]] == b.codes[found]
+        at = np.searchsorted(a.codes, b.codes)
+        if len(b.first) < len(b.codes):
+            at += b.occurrence()
+        np.minimum(at, len(a.codes) - 1, out=at)
+        found = np.flatnonzero(a.codes[at] == b.codes) if len(a.codes) else at[:0]
         in_a, in_b = a.order[at[found]], b.order[found]
     partner = np.full(rows, -1, dtype=np.intp)
     partner[in_a] = in_b

@@ -53,10 +53,15 @@ class KeyCodec:
         return math.prod(self.spans)
 
     def encode(self, table: Table) -> Codes:
-        codes = np.zeros(len(table), dtype=np.uint64)
+        codes: Codes | None = None
         for name, low, span in zip(self.names, self.lows, self.spans):
-            offset = (table[name].astype(np.int64) - low).astype(np.uint64)
-            codes = codes * np.uint64(span) + offset
+            offset = np.subtract(table[name], low, dtype=np.int64).view(np.uint64)
+            if codes is None:
+                codes = offset
+            else:
+                codes *= np.uint64(span)
+                codes += offset
+        assert codes is not None
         return codes
 
     def decode(self, codes: Codes) -> dict[str, npt.NDArray[np.int32]]:
@@ -82,11 +87,14 @@ class Groups:
     @classmethod
     def of(cls, codes: Codes, span: int) -> Groups:
         count = len(codes)
-        if 0 < count and span * count <= 2**64:
+        if bool(np.all(codes[1:] >= codes[:-1])):
+            # Files often hold their rows in key order already.
+            order, ordered = np.arange(count), codes
+        elif span * count <= 2**63:
             # Code and position packed in one integer: a plain sort, far quicker than a stable
-            # argsort, gives the same order.
+            # argsort, gives the same order (sorting as int64 is quicker still than as uint64).
             packed = codes * np.uint64(count) + np.arange(count, dtype=np.uint64)
-            packed.sort()
+            packed.view(np.int64).sort()
             order = (packed % np.uint64(count)).astype(np.intp)
             ordered = (packed // np.uint64(count)).astype(np.uint64, copy=False)
         else:
