@@ -77,6 +77,6 @@ def run(context: Context) -> list[str]:
     lines += [f"| {name} | {ms(t)} | {t / read:,.2f}× |" for name, t in times.items()]
     ratio = times["diff of the two networks (read)"] / read
     lines += ["", "| target | figure | verdict |", "|---|---:|---|",
-              f"| diff of two read networks in about the time of reading them | {ratio:,.2f}× | "
+              f"| diff of two read networks within 1.5× the time of reading them | {ratio:,.2f}× | "
               f"{'met' if ratio < 1.5 else 'NOT met'} |"]
     return lines
