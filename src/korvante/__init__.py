@@ -33,23 +33,33 @@ _LAZY = {
     "write_network": "korvante._network",
     "export_gis": "korvante._geo",
     "plot": "korvante._plot",
+    "diff": "korvante._compare",
+    "NetworkDiff": "korvante._compare",
+    "TableDiff": "korvante._compare",
+    "validate": "korvante._checks",
+    "Finding": "korvante._checks",
 }
 
 __all__ = [
     "Field",
+    "Finding",
     "KorvanteError",
     "KorvanteIoError",
     "KorvanteParseError",
     "KorvanteValidationError",
     "Network",
+    "NetworkDiff",
     "NetworkInfo",
     "Table",
+    "TableDiff",
+    "diff",
     "export_gis",
     "plot",
     "read_info",
     "read_links",
     "read_network",
     "read_nodes",
+    "validate",
     "write_network",
 ]
 
@@ -59,6 +69,9 @@ TYPE_CHECKING = False
 if TYPE_CHECKING:
     from typing import Any
 
+    from ._checks import Finding, validate
+    from ._compare import NetworkDiff, TableDiff, diff
+    from ._geo import export_gis
     from ._network import (
         Network,
         NetworkInfo,
@@ -68,7 +81,6 @@ if TYPE_CHECKING:
         read_nodes,
         write_network,
     )
-    from ._geo import export_gis
     from ._plot import plot
     from ._table import Field, Table
 

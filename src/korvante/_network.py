@@ -173,6 +173,21 @@ def read_network(
     )
 
 
+def as_network(value: Network | Source, argument: str) -> Network:
+    """A Network as it is, or the network read from a path or a bytes-like object."""
+    if isinstance(value, Network):
+        return value
+    if not isinstance(value, (str, os.PathLike)):
+        try:
+            memoryview(value)
+        except TypeError:
+            raise TypeError(
+                f"{argument} must be a korvante.Network, a path or a bytes-like object holding "
+                f"a network file, not {type(value).__name__}"
+            ) from None
+    return read_network(value)
+
+
 def final_header(banner: str | None, run_id: str | None, zones: int | None,
                  left_drive: bool) -> tuple[str, str, int, bool]:
     """The header values as the file will hold them: the engine's defaults, and its two
