@@ -8,7 +8,6 @@ REQUIRES) and is skipped where they are missing.
 """
 
 import contextlib
-import importlib.util
 import io
 import re
 from pathlib import Path
@@ -16,7 +15,6 @@ from pathlib import Path
 import pytest
 
 ROOT = Path(__file__).parents[2]
-OPTIONAL_LIBRARIES = {"pandas", "polars", "pyarrow", "duckdb"}
 DOCUMENTS = [*sorted((ROOT / "docs").glob("*.md")), ROOT / "README.md"]
 EXAMPLE = re.compile(
     r"^```python\n(?P<code>.*?)^```\n(?:\n```text\n(?P<output>.*?)^```$)?",
@@ -50,16 +48,7 @@ def test_examples_run_in_order(document, tmp_path, monkeypatch):
         # Padding the code with blank lines makes tracebacks show the document's line numbers.
         compiled = compile("\n" * (line - 1) + code, str(document), "exec")
         printed = io.StringIO()
-        try:
-            with contextlib.redirect_stdout(printed):
-                exec(compiled, namespace)
-        except ImportError as error:
-            # A page may use the package's optional libraries, which a base install lacks (the
-            # package names the library in its own ImportError, raised from Python's).
-            missing = error if isinstance(error, ModuleNotFoundError) else error.__cause__
-            name = getattr(missing, "name", None)
-            if name not in OPTIONAL_LIBRARIES or importlib.util.find_spec(name):
-                raise
-            pytest.skip(f"{document.name} needs {name}, which is not installed")
+        with contextlib.redirect_stdout(printed):
+            exec(compiled, namespace)
         if expected is not None:
             assert printed.getvalue() == expected, f"output of the example at line {line}"
