@@ -115,7 +115,7 @@ def info_table(infos: list[dict[str, Any]]) -> list[str]:
     return aligned(rows, right={1, 2, 3, 4, 5, 6})
 
 
-def run_info(args: argparse.Namespace, out: TextIO) -> int:
+def run_info(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
     infos = [checked(path, lambda p=path: info_json(p)) for path in args.files]
     if args.json:
         json_dump(infos, out)
@@ -137,7 +137,7 @@ def column_list(text: str | None) -> list[str] | None:
     return names
 
 
-def run_head(args: argparse.Namespace, out: TextIO) -> int:
+def run_head(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
     from ._format import aligned_lines
     from ._network import read_network
 
@@ -154,6 +154,203 @@ def run_head(args: argparse.Namespace, out: TextIO) -> int:
     if len(table) > len(rows):
         out.write(f"({len(rows):,} of {len(table):,} {side})\n")
     return EXIT_OK
+
+
+# ---- many files -------------------------------------------------------------------------------
+
+class Progress:
+    """A bar on standard error, redrawn in place; drawn only on a terminal and without --quiet."""
+
+    WIDTH = 28
+
+    def __init__(self, total: int, stream: TextIO, enabled: bool) -> None:
+        self.total, self.stream, self.done = total, stream, 0
+        self.enabled = enabled and total > 0
+        self.shown = 0
+
+    def step(self, label: str) -> None:
+        self.done += 1
+        if not self.enabled:
+            return
+        filled = self.WIDTH * self.done // self.total
+        line = f"[{'#' * filled}{'.' * (self.WIDTH - filled)}] {self.done}/{self.total} {label}"
+        self.stream.write("\r" + line.ljust(self.shown))
+        self.stream.flush()
+        self.shown = len(line)
+
+    def close(self) -> None:
+        if self.enabled and self.shown:
+            self.stream.write("\r" + " " * self.shown + "\r")
+            self.stream.flush()
+
+
+def jobs_argument(text: str) -> int:
+    try:
+        jobs = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"invalid job count: {text!r}") from None
+    if jobs < 1:
+        raise argparse.ArgumentTypeError("the job count must be at least 1")
+    return jobs
+
+
+def run_many(files: Sequence[str], work: Callable[[str], Any], args: argparse.Namespace,
+             err: TextIO) -> list[Any]:
+    """Runs work(file) for every file on a pool of threads (the reads and writes release the
+    interpreter lock), with a progress bar; the results in the files' order, a UserError in place
+    of each failure."""
+    from concurrent.futures import ThreadPoolExecutor, as_completed
+
+    def guarded(file: str) -> Any:
+        try:
+            return work(file)
+        except UserError as error:
+            return error
+
+    progress = Progress(len(files), err, err.isatty() and not args.quiet)
+    results: dict[int, Any] = {}
+    try:
+        with ThreadPoolExecutor(max_workers=min(args.jobs, max(len(files), 1))) as pool:
+            futures = {pool.submit(guarded, file): i for i, file in enumerate(files)}
+            for future in as_completed(futures):
+                results[futures[future]] = future.result()
+                progress.step(files[futures[future]])
+    finally:
+        progress.close()
+    return [results[i] for i in range(len(files))]
+
+
+def add_many_options(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("-j", "--jobs", type=jobs_argument, default=os.cpu_count() or 1,
+                        help="files handled at once (default: the number of cores)")
+    parser.add_argument("--quiet", action="store_true",
+                        help="no progress bar (none is drawn when standard error is not a "
+                             "terminal)")
+
+
+# ---- validate -----------------------------------------------------------------------------------
+
+SHOWN_ROWS = 100  # the rows of a finding that --json lists; its count covers all of them
+
+
+def finding_json(finding: Any) -> dict[str, Any]:
+    keys = finding.keys.slice(0, SHOWN_ROWS).to_numpy()
+    return {"code": finding.code, "table": finding.table, "field": finding.field,
+            "count": finding.count, "message": finding.message,
+            "rows": finding.rows[:SHOWN_ROWS].tolist(),
+            "keys": {name: values.tolist() for name, values in keys.items()}}
+
+
+def run_validate(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
+    from ._checks import validate
+
+    results = run_many(args.files, lambda file: checked(file, lambda: validate(file)), args, err)
+    reports: list[dict[str, Any]] = []
+    failed = False
+    for file, result in zip(args.files, results):
+        if isinstance(result, UserError):
+            fail(str(result), err)
+            failed = True
+            continue
+        reports.append({"file": file, "findings": [finding_json(f) for f in result]})
+        if not args.json:
+            out.write(f"{file}: {counted_findings(len(result))}\n")
+            for finding in result:
+                out.write(f"  {finding.code}: {finding.message}\n")
+    if args.json:
+        json_dump(reports, out)
+    if failed:
+        return EXIT_ERROR
+    return EXIT_DIFFERENT if any(report["findings"] for report in reports) else EXIT_OK
+
+
+def counted_findings(count: int) -> str:
+    return "no findings" if count == 0 else f"{count} finding{'s' if count > 1 else ''}"
+
+
+# ---- diff ---------------------------------------------------------------------------------------
+
+def table_diff_json(part: Any) -> dict[str, int]:
+    return {"added": len(part.added), "removed": len(part.removed),
+            "changed_rows": part.changed_rows,
+            "changed_values": len(part.numeric_changes) + len(part.string_changes),
+            "repeated_keys": len(part.duplicates)}
+
+
+def diff_json(a: str, b: str, result: Any) -> dict[str, Any]:
+    header = result.header.to_numpy()
+    schema = result.schema.to_numpy()
+    return {"a": a, "b": b, "equal": not result, "atol": result.atol, "rtol": result.rtol,
+            "header": [{"name": n, "old": o, "new": w} for n, o, w in
+                       zip(header["name"].tolist(), header["old"].tolist(), header["new"].tolist())],
+            "lookup_cells": {name: int((result.lookups["table"] == name).sum())
+                             for name in ("speed", "capacity")},
+            "schema": [{"table": t, "field": f, "change": c, "old": o, "new": w}
+                       for t, f, c, o, w in zip(*(schema[k].tolist() for k in
+                                                  ("table", "field", "change", "old", "new")))],
+            "nodes": table_diff_json(result.nodes), "links": table_diff_json(result.links)}
+
+
+def run_diff(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
+    from ._compare import diff
+    from ._network import read_network
+
+    a, b = (checked(file, lambda file=file: read_network(file)) for file in (args.a, args.b))
+    result = checked(None, lambda: diff(a, b, atol=args.atol, rtol=args.rtol))
+    if args.json:
+        json_dump(diff_json(args.a, args.b, result), out)
+    else:
+        out.write(result.summary() + "\n")
+    return EXIT_DIFFERENT if result else EXIT_OK
+
+
+def tolerance(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"invalid tolerance: {text!r}") from None
+    if not value >= 0 or value == float("inf"):
+        raise argparse.ArgumentTypeError(f"a tolerance must be a finite number of 0 or more "
+                                         f"(got {text})")
+    return value
+
+
+# ---- plot ---------------------------------------------------------------------------------------
+
+def run_plot(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
+    from ._network import read_network
+    from ._output import replace_file
+
+    target = require_new(args.output, args.force)
+    matplotlib = checked(None, lambda: import_library("matplotlib", "plot"))
+    matplotlib.use("Agg")  # no window, whatever the environment says
+    from ._plot import plot
+
+    network = checked(args.file, lambda: read_network(args.file))
+    axes = checked(args.file, lambda: plot(network, args.column, x=args.x, y=args.y))
+    checked(target, lambda: replace_file(target, lambda path: axes.figure.savefig(
+        path, format=os.path.splitext(target)[1][1:] or "png", dpi=args.dpi)))
+    out.write(f"{target}\n")
+    return EXIT_OK
+
+
+# ---- outputs and libraries ----------------------------------------------------------------------
+
+def require_new(target: str, force: bool) -> str:
+    """The output path, refused when it exists unless --force."""
+    if os.path.lexists(target) and not force:
+        raise UserError(f"{target} exists; pass --force to replace it")
+    return target
+
+
+def import_library(module: str, extra: str) -> Any:
+    import importlib
+
+    try:
+        return importlib.import_module(module)
+    except ImportError:
+        raise UserError(f"this needs {module}, which is not installed; install it with: "
+                        f"pip install 'korvante[{extra}]'") from None
 
 
 # ---- the command --------------------------------------------------------------------------------
@@ -194,6 +391,48 @@ def build_parser() -> Parser:
     head.add_argument("-n", dest="rows", type=int, default=10, help="rows to show (default 10)")
     head.add_argument("--columns", help="fields to show, separated by commas")
     head.set_defaults(run=run_head)
+
+    validate = commands.add_parser(
+        "validate", help="check files for links to missing nodes, repeats, NaN and more",
+        description="Check each file's content: links whose ends are not nodes, links from a "
+                    "node to itself, repeated node numbers and (A, B) pairs, NaN and infinite "
+                    "values, empty tables. Exit status 1 when anything is found.",
+        epilog="example: korvante validate scenarios/*.net -j 4")
+    validate.add_argument("files", nargs="+", metavar="FILE")
+    validate.add_argument("--json", action="store_true",
+                          help="print a JSON array with one object per file")
+    add_many_options(validate)
+    validate.set_defaults(run=run_validate)
+
+    diff = commands.add_parser(
+        "diff", help="what changed between two files",
+        description="Compare two files: header values, lookup tables, fields, and the rows "
+                    "(nodes by N, links by A and B). Exit status 0 when they are equal, 1 when "
+                    "they differ, 2 on error.",
+        epilog="example: korvante diff base.net scenario.net --atol 1e-6")
+    diff.add_argument("a", metavar="A")
+    diff.add_argument("b", metavar="B")
+    diff.add_argument("--atol", type=tolerance, default=0.0,
+                      help="absolute tolerance for numbers (default 0)")
+    diff.add_argument("--rtol", type=tolerance, default=0.0,
+                      help="relative tolerance for numbers (default 0)")
+    diff.add_argument("--json", action="store_true", help="print the counts as one JSON object")
+    diff.set_defaults(run=run_diff)
+
+    plot = commands.add_parser(
+        "plot", help="draw the links to a picture",
+        description="Draw the links as straight lines between their nodes, coloured by a field, "
+                    "to a PNG (or another format matplotlib writes, by the extension). Needs "
+                    "the plot extra.",
+        epilog="example: korvante plot city.net -o city.png --column capacity")
+    plot.add_argument("file", metavar="FILE")
+    plot.add_argument("-o", "--output", required=True, metavar="OUT", help="the picture to write")
+    plot.add_argument("--column", help="a link field to colour by")
+    plot.add_argument("--x", help="the node field of x coordinates (found by name when left out)")
+    plot.add_argument("--y", help="the node field of y coordinates (found by name when left out)")
+    plot.add_argument("--dpi", type=int, default=125, help="dots per inch (default 125)")
+    plot.add_argument("--force", action="store_true", help="replace an existing output")
+    plot.set_defaults(run=run_plot)
     return parser
 
 
@@ -201,7 +440,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
     try:
-        status: int = args.run(args, sys.stdout)
+        status: int = args.run(args, sys.stdout, sys.stderr)
         return status
     except UserError as error:
         return fail(str(error), sys.stderr)
