@@ -8,6 +8,7 @@ damaged file, a bad option, an existing output) is one line on standard error an
 from __future__ import annotations
 
 import argparse
+import functools
 import json
 import os
 import sys
@@ -116,7 +117,7 @@ def info_table(infos: list[dict[str, Any]]) -> list[str]:
 
 
 def run_info(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
-    infos = [checked(path, lambda p=path: info_json(p)) for path in args.files]
+    infos = [checked(path, functools.partial(info_json, path)) for path in args.files]
     if args.json:
         json_dump(infos, out)
     elif len(infos) == 1:
@@ -295,7 +296,7 @@ def run_diff(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
     from ._compare import diff
     from ._network import read_network
 
-    a, b = (checked(file, lambda file=file: read_network(file)) for file in (args.a, args.b))
+    a, b = (checked(file, functools.partial(read_network, file)) for file in (args.a, args.b))
     result = checked(None, lambda: diff(a, b, atol=args.atol, rtol=args.rtol))
     if args.json:
         json_dump(diff_json(args.a, args.b, result), out)
@@ -355,7 +356,7 @@ def import_library(module: str, extra: str) -> Any:
 
 # ---- the command --------------------------------------------------------------------------------
 
-def checked(source: str, action: Callable[[], Any]) -> Any:
+def checked(source: str | None, action: Callable[[], Any]) -> Any:
     """Runs an action on one file; its failure becomes a UserError naming the file."""
     try:
         return action()
