@@ -11,6 +11,7 @@
 #include "arg_binder.hpp"
 #include "array_bridge.hpp"
 #include "assemble.hpp"
+#include "column_lists.hpp"
 #include "classes.hpp"
 #include "conversions.hpp"
 #include "exceptions.hpp"
@@ -102,15 +103,9 @@ MatrixView table_view(const char* name, PyObject* value) {
 // moment assembly reaches each one. A conversion never throws into the assembly: an exception
 // that must reach the caller as it is (an interrupt, exhausted memory) is kept set and the
 // conversion reports a placeholder error, which rethrow_pending() turns back into that exception.
-class CallerColumns final : public ColumnConverter {
+class CallerColumns final : public ColumnConverter, public ColumnLists {
  public:
-  CallerColumns(PyObject* node_columns, PyObject* link_columns)
-      : node_(checked(PySequence_List(node_columns))),
-        link_(checked(PySequence_List(link_columns))) {}
-
-  std::size_t count(TableKind side) const {
-    return static_cast<std::size_t>(PyList_Size(list(side)));
-  }
+  using ColumnLists::ColumnLists;
 
   std::variant<NumericColumn, PartsError> numeric(TableKind side, std::size_t j,
                                                   const std::string& label) override {
@@ -152,11 +147,6 @@ class CallerColumns final : public ColumnConverter {
     return type_error("");
   }
 
-  PyObject* list(TableKind side) const { return (side == TableKind::node ? node_ : link_).get(); }
-  PyObject* item(TableKind side, std::size_t j) const {
-    return PyList_GetItem(list(side), static_cast<Py_ssize_t>(j));  // borrowed; j is in range
-  }
-
   // The UTF-8 encodings of a sequence of str that is not itself a str; nothing for another
   // object. Throws PythonError when the sequence protocol or an encoding fails.
   static std::optional<StringColumn> utf8_texts(PyObject* sequence) {
@@ -177,8 +167,6 @@ class CallerColumns final : public ColumnConverter {
     return column;
   }
 
-  OwnedRef node_;
-  OwnedRef link_;
   bool python_error_ = false;
 };
 

@@ -12,6 +12,7 @@
 #include "arg_binder.hpp"
 #include "array_bridge.hpp"
 #include "assemble.hpp"
+#include "column_lists.hpp"
 #include "conversions.hpp"
 #include "exceptions.hpp"
 #include "reader.hpp"
@@ -178,15 +179,9 @@ MatrixView table_argument(const char* name, PyObject* value) {
 
 // The package's columns: float64 arrays for numeric fields, (offsets, bytes) pairs for string
 // fields. The package builds them, so a mismatch is reported as a plain type or value error.
-class PackageColumns final : public ColumnConverter {
+class PackageColumns final : public ColumnConverter, public ColumnLists {
  public:
-  PackageColumns(PyObject* node_columns, PyObject* link_columns)
-      : node_(checked(PySequence_List(node_columns))),
-        link_(checked(PySequence_List(link_columns))) {}
-
-  std::size_t count(TableKind side) const {
-    return static_cast<std::size_t>(PyList_Size(list(side)));
-  }
+  using ColumnLists::ColumnLists;
 
   std::variant<NumericColumn, PartsError> numeric(TableKind side, std::size_t j,
                                                   const std::string& label) override {
@@ -235,14 +230,6 @@ class PackageColumns final : public ColumnConverter {
     }
     return column;
   }
-
-  PyObject* list(TableKind side) const { return (side == TableKind::node ? node_ : link_).get(); }
-  PyObject* item(TableKind side, std::size_t j) const {
-    return PyList_GetItem(list(side), static_cast<Py_ssize_t>(j));  // borrowed; j is in range
-  }
-
-  OwnedRef node_;
-  OwnedRef link_;
 };
 
 const Param kWriteParams[] = {{"path"},        {"banner"},       {"run_id"},      {"zones"},

@@ -31,6 +31,13 @@ _LAZY = {
     "read_nodes": "korvante._network",
     "read_links": "korvante._network",
     "write_network": "korvante._network",
+    "export_gis": "korvante._geo",
+    "plot": "korvante._plot",
+    "diff": "korvante._compare",
+    "NetworkDiff": "korvante._compare",
+    "TableDiff": "korvante._compare",
+    "validate": "korvante._checks",
+    "Finding": "korvante._checks",
     "to_gmns": "korvante._gmns",
     "from_gmns": "korvante._gmns",
     "read_links_many": "korvante._many",
@@ -39,14 +46,20 @@ _LAZY = {
 
 __all__ = [
     "Field",
+    "Finding",
     "KorvanteError",
     "KorvanteIoError",
     "KorvanteParseError",
     "KorvanteValidationError",
     "Network",
+    "NetworkDiff",
     "NetworkInfo",
     "Table",
+    "TableDiff",
+    "diff",
+    "export_gis",
     "from_gmns",
+    "plot",
     "read_info",
     "read_links",
     "read_links_many",
@@ -54,6 +67,7 @@ __all__ = [
     "read_nodes",
     "read_nodes_many",
     "to_gmns",
+    "validate",
     "write_network",
 ]
 
@@ -63,6 +77,9 @@ TYPE_CHECKING = False
 if TYPE_CHECKING:
     from typing import Any
 
+    from ._checks import Finding, validate
+    from ._compare import NetworkDiff, TableDiff, diff
+    from ._geo import export_gis
     from ._gmns import from_gmns, to_gmns
     from ._many import read_links_many, read_nodes_many
     from ._network import (
@@ -74,6 +91,7 @@ if TYPE_CHECKING:
         read_nodes,
         write_network,
     )
+    from ._plot import plot
     from ._table import Field, Table
 
 

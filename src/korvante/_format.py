@@ -15,6 +15,11 @@ PREVIEW_ROWS = 10  # a longer table shows its first and last PREVIEW_ROWS // 2 r
 MAX_CELL = 32
 
 
+def counted(count: int, noun: str) -> str:
+    """The count and its noun: "1 link", "2 links"."""
+    return f"{count} {noun}{'' if count == 1 else 's'}"
+
+
 def type_label(table: Table, name: str) -> str:
     column = table.column(name)
     if isinstance(column, StringColumn):

@@ -12,9 +12,7 @@ from __future__ import annotations
 
 import json
 import os
-import secrets
-import shutil
-from collections.abc import Callable, Mapping, Sequence
+from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
 from typing import Any
 
@@ -23,8 +21,9 @@ import numpy.typing as npt
 
 from . import _csvio
 from ._csvio import Column, number_text
-from ._network import Network, Source, read_network
 from ._coords import coordinate_fields
+from ._network import Network, Source, read_network
+from ._output import replace_folder
 from ._table import Field, Table
 
 NODE_FILE, LINK_FILE, EXTRA_FILE = "node.csv", "link.csv", "korvante.json"
@@ -191,29 +190,6 @@ def check_target(target: str, overwrite: bool) -> None:
         raise FileExistsError(f"{target} holds {others[0]!r}, which to_gmns does not write; it "
                               f"replaces only a folder of {NODE_FILE}, {LINK_FILE} and "
                               f"{EXTRA_FILE}")
-
-
-def replace_folder(target: str, fill: Callable[[str], None]) -> None:
-    """Fills a new folder beside the target, then puts it in the target's place."""
-    parent, name = os.path.split(os.path.abspath(target))
-    temporary = os.path.join(parent, f".{name}.{secrets.token_hex(4)}.tmp")
-    os.mkdir(temporary)
-    try:
-        fill(temporary)
-        if os.path.lexists(target):
-            old = temporary + ".old"
-            os.rename(target, old)
-            try:
-                os.rename(temporary, target)
-            except BaseException:
-                os.rename(old, target)
-                raise
-            shutil.rmtree(old)
-        else:
-            os.rename(temporary, target)
-    finally:
-        if os.path.lexists(temporary):
-            shutil.rmtree(temporary)
 
 
 # ---- reading ------------------------------------------------------------------------------------

@@ -19,6 +19,7 @@ from ._strings import StringColumn
 from ._table import Field, Table, read_only
 
 if TYPE_CHECKING:
+    import geopandas
     import networkx
     import pandas
     import polars
@@ -172,6 +173,21 @@ def read_network(
         nodes, links, read["banner"], read["run_id"], read["zones"], read["left_drive"],
         read_only(read["speed"]), read_only(read["capacity"]),
     )
+
+
+def as_network(value: Network | Source, argument: str) -> Network:
+    """A Network as it is, or the network read from a path or a bytes-like object."""
+    if isinstance(value, Network):
+        return value
+    if not isinstance(value, (str, os.PathLike)):
+        try:
+            memoryview(value)
+        except TypeError:
+            raise TypeError(
+                f"{argument} must be a korvante.Network, a path or a bytes-like object holding "
+                f"a network file, not {type(value).__name__}"
+            ) from None
+    return read_network(value)
 
 
 def final_header(banner: str | None, run_id: str | None, zones: int | None,
@@ -359,6 +375,26 @@ class Network:
             and self._nodes.equals(other._nodes)
             and self._links.equals(other._links)
         )
+
+    # ---- maps -----------------------------------------------------------------------------------
+
+    def to_geopandas(self, *, x: str | None = None, y: str | None = None, crs: Any = None
+                     ) -> tuple[geopandas.GeoDataFrame, geopandas.GeoDataFrame]:
+        """The nodes as points and the links as straight lines between their end nodes: two
+        GeoDataFrames with every column of the tables and a ``geometry`` column.
+
+        ``x`` and ``y`` name the numeric node fields holding the coordinates; left out, they are
+        found under the common names (X/Y, XCOORD/YCOORD, X_COORD/Y_COORD, LON/LAT,
+        LONGITUDE/LATITUDE, in any case). ``crs`` is set on both frames as geopandas takes it
+        (for example ``"EPSG:4326"``). A link end is found by node number; when a number is
+        repeated in the node table, its first row counts. A link with an end that is not a node,
+        or whose node has no finite coordinates, gets an empty line, and a UserWarning gives
+        the count; likewise a node without finite coordinates gets an empty point. Needs the
+        ``geo`` extra.
+        """
+        from ._geo import to_geopandas
+
+        return to_geopandas(self, x=x, y=y, crs=crs, stacklevel=3)
 
     # ---- routing --------------------------------------------------------------------------------
 

@@ -32,6 +32,14 @@ class StringColumn:
         np.cumsum(lengths, out=offsets[1:])
         return cls(offsets, data)
 
+    @classmethod
+    def from_texts(cls, texts: Sequence[str]) -> StringColumn:
+        """A column of the given Python str values (for small tables made by the package)."""
+        offsets, data, bad = _native.encode_strings(list(texts))
+        if bad >= 0:
+            raise ValueError(f"text {bad} cannot be encoded as UTF-8: {texts[bad]!r}")
+        return cls(offsets, data)
+
     def __len__(self) -> int:
         return len(self.offsets) - 1
 

@@ -3,11 +3,11 @@
 Each document's ```python blocks run in order in one namespace, as a reader would run them, in an
 empty temporary folder, so that the files they write never land in the repository. A ```text
 block right after a python block is the output that block prints, and must match it. A failure
-points at the document's own line numbers.
+points at the document's own line numbers. A page that needs optional libraries says so (see
+REQUIRES) and is skipped where they are missing.
 """
 
 import contextlib
-import importlib.util
 import io
 import re
 from pathlib import Path
@@ -15,13 +15,16 @@ from pathlib import Path
 import pytest
 
 ROOT = Path(__file__).parents[2]
-OPTIONAL_LIBRARIES = {"pandas", "polars", "pyarrow", "duckdb", "networkx", "scipy", "dask",
-                      "distributed"}
 DOCUMENTS = [*sorted((ROOT / "docs").glob("*.md")), ROOT / "README.md"]
 EXAMPLE = re.compile(
     r"^```python\n(?P<code>.*?)^```\n(?:\n```text\n(?P<output>.*?)^```$)?",
     re.MULTILINE | re.DOTALL,
 )
+
+
+# A page whose examples need optional libraries names them in a comment of its own line, such as
+# "<!-- requires: geopandas, matplotlib -->"; without them its examples are skipped.
+REQUIRES = re.compile(r"^<!-- requires: (?P<modules>[\w., ]+) -->$", re.MULTILINE)
 
 
 def examples(text):
@@ -34,23 +37,18 @@ def examples(text):
 @pytest.mark.parametrize("document", DOCUMENTS, ids=lambda path: path.name)
 def test_examples_run_in_order(document, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
-    blocks = list(examples(document.read_text(encoding="utf-8")))
+    text = document.read_text(encoding="utf-8")
+    for match in REQUIRES.finditer(text):
+        for module in match.group("modules").split(","):
+            pytest.importorskip(module.strip())
+    blocks = list(examples(text))
     assert blocks, f"{document.name} has no python examples"
     namespace = {"__name__": "__main__"}
     for line, code, expected in blocks:
         # Padding the code with blank lines makes tracebacks show the document's line numbers.
         compiled = compile("\n" * (line - 1) + code, str(document), "exec")
         printed = io.StringIO()
-        try:
-            with contextlib.redirect_stdout(printed):
-                exec(compiled, namespace)
-        except ImportError as error:
-            # A page may use the package's optional libraries, which a base install lacks (the
-            # package names the library in its own ImportError, raised from Python's).
-            missing = error if isinstance(error, ModuleNotFoundError) else error.__cause__
-            name = getattr(missing, "name", None)
-            if name not in OPTIONAL_LIBRARIES or importlib.util.find_spec(name):
-                raise
-            pytest.skip(f"{document.name} needs {name}, which is not installed")
+        with contextlib.redirect_stdout(printed):
+            exec(compiled, namespace)
         if expected is not None:
             assert printed.getvalue() == expected, f"output of the example at line {line}"

@@ -104,7 +104,9 @@ def networks(draw):
         banner=draw(st.none() | st.text(
             st.characters(blacklist_categories=("Cs", "Cc", "Zs", "Zl", "Zp")),
             max_size=20).map(lambda text: "NET" + text)),
-        run_id=draw(st.none() | st.text(st.characters(blacklist_characters="\0"), max_size=20)
+        # Texts UTF-8 can hold: a lone surrogate is refused before any assembly.
+        run_id=draw(st.none() | st.text(st.characters(blacklist_characters="\0",
+                                                      blacklist_categories=("Cs",)), max_size=20)
                     .filter(lambda text: not text.startswith("ID="))),
         zones=draw(st.none() | st.integers(0, 2**32 - 1)),
         left_drive=draw(st.booleans()),

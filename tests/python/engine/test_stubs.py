@@ -9,19 +9,20 @@ time, so the return types in the stubs are held to the module's real results.
 
 import ast
 import inspect
-import runpy
+import sys
 import types
-import typing
 from pathlib import Path
 
-import numpy as np
 import pytest
 
 import _korvante as k
 
 MODULE_DIR = Path(k.__file__).parent
 STUB_PATH = MODULE_DIR / "_korvante.pyi"
-USAGE = Path(__file__).parents[2] / "typing" / "usage.py"
+TYPING = Path(__file__).parents[2] / "typing"
+USAGE = TYPING / "usage.py"
+sys.path.insert(0, str(TYPING))
+from checked_run import run_checked  # noqa: E402
 STUB = ast.parse(STUB_PATH.read_text(encoding="utf-8"))
 CLASSES = {node.name: node for node in STUB.body if isinstance(node, ast.ClassDef)}
 EXCEPTIONS = ["KorvanteError", "KorvanteIoError", "KorvanteParseError", "KorvanteValidationError"]
@@ -212,33 +213,5 @@ def test_every_stub_function_is_annotated():
             assert node.returns is not None, node.name
 
 
-def conforms(value, annotation):
-    """Whether a value is of the type that `annotation` (a run-time typing object) names."""
-    origin, args = typing.get_origin(annotation), typing.get_args(annotation)
-    if annotation is None:
-        return value is None
-    if origin in (typing.Union, types.UnionType):
-        return any(conforms(value, a) for a in args)
-    if origin is typing.Literal:
-        return value in args
-    if origin is np.ndarray:
-        (scalar,) = typing.get_args(args[1])
-        return isinstance(value, np.ndarray) and value.dtype == scalar
-    if origin is list:
-        return isinstance(value, list) and all(conforms(item, args[0]) for item in value)
-    if annotation in (int, bool):
-        return type(value) is annotation  # a bool is no int here, nor an int a bool
-    return isinstance(value, annotation)
-
-
 def test_typed_usage_runs_with_the_types_it_asserts(monkeypatch):
-    checked = []
-
-    def assert_type(value, annotation):
-        assert conforms(value, annotation), (value, annotation)
-        checked.append(annotation)
-        return value
-
-    monkeypatch.setattr(typing, "assert_type", assert_type)
-    runpy.run_path(str(USAGE), run_name="__main__")
-    assert checked  # the checking assert_type was the one used
+    assert run_checked(USAGE, monkeypatch)  # the checking assert_type was the one used

@@ -6,8 +6,9 @@ import pytest
 import _korvante
 import korvante
 from korvante import Field
-from pkgdata import (CAPACITY, SPEED, NetworkImage, city_bytes, exact, small_links, small_network,
-                     small_nodes)
+from conftest import REAL_NETWORKS
+from pkgdata import (CAPACITY, SPEED, NetworkImage, city_bytes, exact, real_bytes, small_links,
+                     small_network, small_nodes)
 
 Core = _korvante._NetworkCore
 
@@ -298,3 +299,13 @@ def test_replace():
     assert network.replace(speed=None).speed.sum() == 0
     with pytest.raises(TypeError, match="replace\\(\\) got an unexpected keyword argument 'node'"):
         network.replace(node=None)
+
+
+@pytest.mark.parametrize("tables", [pandas_tables, polars_tables, arrow_tables],
+                         ids=lambda f: f.__name__)
+def test_real_networks_round_trip_through_each_library(networks_dir, tables):
+    for name in REAL_NETWORKS:
+        network = korvante.read_network(real_bytes(networks_dir, name))
+        nodes, links, options = tables(network)
+        rebuilt = korvante.Network(nodes, links, **header_of(network), **options)
+        assert rebuilt.to_bytes() == network.to_bytes(), name

@@ -1,0 +1,7 @@
+"""`python -m korvante` runs the `korvante` command."""
+
+import sys
+
+from ._cli import main
+
+sys.exit(main())

@@ -1,0 +1,453 @@
+"""The `korvante` command: look at, convert, compare and check network files from the shell.
+
+Every subcommand is a thin layer over the package's functions. A user's mistake (a missing or
+damaged file, a bad option, an existing output) is one line on standard error and exit status
+2, never a traceback; outputs are written whole or not at all.
+"""
+
+from __future__ import annotations
+
+import argparse
+import functools
+import json
+import os
+import sys
+from collections.abc import Callable, Sequence
+from typing import Any, NoReturn, TextIO
+
+from _korvante import KorvanteError
+
+from . import __version__
+
+EXIT_OK, EXIT_DIFFERENT, EXIT_ERROR = 0, 1, 2
+
+
+class UserError(Exception):
+    """A mistake of the caller's, reported in one line."""
+
+
+class Parser(argparse.ArgumentParser):
+    """argparse with errors in one line: "korvante: error: ..." and exit status 2."""
+
+    def error(self, message: str) -> NoReturn:
+        self.exit(EXIT_ERROR, f"korvante: error: {message} (see: {self.prog} --help)\n")
+
+
+def describe(error: BaseException, source: str | None) -> str:
+    """One line for an error: the file, and for a damaged file its error kind and offset."""
+    where = f"{source}: " if source else ""
+    if isinstance(error, KorvanteError) and error.kind == "io":
+        return f"{where}{error}"
+    if isinstance(error, KorvanteError):
+        text = str(error)
+        prefix = f"at byte offset {error.offset}: "
+        if error.offset is not None and text.startswith(prefix):
+            text = text[len(prefix):]
+        at = f" at byte offset {error.offset}" if error.offset is not None else ""
+        return f"{where}{error.kind}{at}: {text}"
+    if isinstance(error, OSError) and error.strerror:
+        return f"{where}{error.strerror}"
+    return f"{where}{error}"
+
+
+def fail(message: str, stream: TextIO) -> int:
+    stream.write(f"korvante: error: {message}\n")
+    return EXIT_ERROR
+
+
+def json_dump(value: Any, stream: TextIO) -> None:
+    json.dump(value, stream, indent=2, ensure_ascii=False, allow_nan=False)
+    stream.write("\n")
+
+
+# ---- info -------------------------------------------------------------------------------------
+
+def size_text(size: int) -> str:
+    for unit, scale in (("GB", 1e9), ("MB", 1e6), ("kB", 1e3)):
+        if size >= scale:
+            return f"{size / scale:,.1f} {unit}"
+    return f"{size} bytes"
+
+
+def field_json(field: Any) -> dict[str, Any]:
+    return {"name": field.name, "type": field.type, "max_size": field.max_size}
+
+
+def info_json(path: str) -> dict[str, Any]:
+    from ._network import read_info
+
+    info = read_info(path)
+    return {"file": path, "size": os.path.getsize(path), "banner": info.banner,
+            "run_id": info.run_id, "zones": info.zones, "left_drive": info.left_drive,
+            "node_count": info.node_count, "link_count": info.link_count,
+            "node_fields": [field_json(f) for f in info.node_fields],
+            "link_fields": [field_json(f) for f in info.link_fields]}
+
+
+def fields_text(fields: list[dict[str, Any]]) -> str:
+    def one(field: dict[str, Any]) -> str:
+        if field["type"] == "string":
+            return f"{field['name']} (string, max {field['max_size']})"
+        return f"{field['name']} (numeric)"
+    return ", ".join(one(f) for f in fields) or "no fields"
+
+
+def info_block(info: dict[str, Any]) -> list[str]:
+    side = "left" if info["left_drive"] else "right"
+    return [f"{info['file']}  ({size_text(info['size'])})",
+            f"  banner   {info['banner']}",
+            f"  run id   {info['run_id']}",
+            f"  zones    {info['zones']:,}, {side}-hand traffic",
+            f"  nodes    {info['node_count']:,} rows: {fields_text(info['node_fields'])}",
+            f"  links    {info['link_count']:,} rows: {fields_text(info['link_fields'])}"]
+
+
+def aligned(rows: list[list[str]], right: set[int]) -> list[str]:
+    widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]))]
+    return ["  ".join(cell.rjust(w) if i in right else cell.ljust(w)
+                      for i, (cell, w) in enumerate(zip(row, widths))).rstrip() for row in rows]
+
+
+def info_table(infos: list[dict[str, Any]]) -> list[str]:
+    rows = [["file", "size", "nodes", "links", "zones", "node fields", "link fields", "banner"]]
+    rows += [[i["file"], size_text(i["size"]), f"{i['node_count']:,}", f"{i['link_count']:,}",
+              f"{i['zones']:,}", str(len(i["node_fields"])), str(len(i["link_fields"])),
+              i["banner"]] for i in infos]
+    return aligned(rows, right={1, 2, 3, 4, 5, 6})
+
+
+def run_info(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
+    infos = [checked(path, functools.partial(info_json, path)) for path in args.files]
+    if args.json:
+        json_dump(infos, out)
+    elif len(infos) == 1:
+        out.write("\n".join(info_block(infos[0])) + "\n")
+    else:
+        out.write("\n".join(info_table(infos)) + "\n")
+    return EXIT_OK
+
+
+# ---- head -------------------------------------------------------------------------------------
+
+def column_list(text: str | None) -> list[str] | None:
+    if text is None:
+        return None
+    names = [name.strip() for name in text.split(",") if name.strip()]
+    if not names:
+        raise UserError("--columns names no column")
+    return names
+
+
+def run_head(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
+    from ._format import aligned_lines
+    from ._network import read_network
+
+    if args.rows < 0:
+        raise UserError("-n must be 0 or more")
+    columns = column_list(args.columns)
+    side = "nodes" if args.nodes else "links"
+    network = checked(args.file, lambda: read_network(
+        args.file, node_columns=columns if side == "nodes" else [],
+        link_columns=columns if side == "links" else []))
+    table = getattr(network, side)
+    rows = table.head(args.rows)
+    out.write("\n".join(aligned_lines(rows, len(rows))) + "\n")
+    if len(table) > len(rows):
+        out.write(f"({len(rows):,} of {len(table):,} {side})\n")
+    return EXIT_OK
+
+
+# ---- many files -------------------------------------------------------------------------------
+
+class Progress:
+    """A bar on standard error, redrawn in place; drawn only on a terminal and without --quiet."""
+
+    WIDTH = 28
+
+    def __init__(self, total: int, stream: TextIO, enabled: bool) -> None:
+        self.total, self.stream, self.done = total, stream, 0
+        self.enabled = enabled and total > 0
+        self.shown = 0
+
+    def step(self, label: str) -> None:
+        self.done += 1
+        if not self.enabled:
+            return
+        filled = self.WIDTH * self.done // self.total
+        line = f"[{'#' * filled}{'.' * (self.WIDTH - filled)}] {self.done}/{self.total} {label}"
+        self.stream.write("\r" + line.ljust(self.shown))
+        self.stream.flush()
+        self.shown = len(line)
+
+    def close(self) -> None:
+        if self.enabled and self.shown:
+            self.stream.write("\r" + " " * self.shown + "\r")
+            self.stream.flush()
+
+
+def jobs_argument(text: str) -> int:
+    try:
+        jobs = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"invalid job count: {text!r}") from None
+    if jobs < 1:
+        raise argparse.ArgumentTypeError("the job count must be at least 1")
+    return jobs
+
+
+def run_many(files: Sequence[str], work: Callable[[str], Any], args: argparse.Namespace,
+             err: TextIO) -> list[Any]:
+    """Runs work(file) for every file on a pool of threads (the reads and writes release the
+    interpreter lock), with a progress bar; the results in the files' order, a UserError in place
+    of each failure."""
+    from concurrent.futures import ThreadPoolExecutor, as_completed
+
+    def guarded(file: str) -> Any:
+        try:
+            return work(file)
+        except UserError as error:
+            return error
+
+    progress = Progress(len(files), err, err.isatty() and not args.quiet)
+    results: dict[int, Any] = {}
+    try:
+        with ThreadPoolExecutor(max_workers=min(args.jobs, max(len(files), 1))) as pool:
+            futures = {pool.submit(guarded, file): i for i, file in enumerate(files)}
+            for future in as_completed(futures):
+                results[futures[future]] = future.result()
+                progress.step(files[futures[future]])
+    finally:
+        progress.close()
+    return [results[i] for i in range(len(files))]
+
+
+def add_many_options(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("-j", "--jobs", type=jobs_argument, default=os.cpu_count() or 1,
+                        help="files handled at once (default: the number of cores)")
+    parser.add_argument("--quiet", action="store_true",
+                        help="no progress bar (none is drawn when standard error is not a "
+                             "terminal)")
+
+
+# ---- validate -----------------------------------------------------------------------------------
+
+SHOWN_ROWS = 100  # the rows of a finding that --json lists; its count covers all of them
+
+
+def finding_json(finding: Any) -> dict[str, Any]:
+    keys = finding.keys.slice(0, SHOWN_ROWS).to_numpy()
+    return {"code": finding.code, "table": finding.table, "field": finding.field,
+            "count": finding.count, "message": finding.message,
+            "rows": finding.rows[:SHOWN_ROWS].tolist(),
+            "keys": {name: values.tolist() for name, values in keys.items()}}
+
+
+def run_validate(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
+    from ._checks import validate
+
+    results = run_many(args.files, lambda file: checked(file, lambda: validate(file)), args, err)
+    reports: list[dict[str, Any]] = []
+    failed = False
+    for file, result in zip(args.files, results):
+        if isinstance(result, UserError):
+            fail(str(result), err)
+            failed = True
+            continue
+        reports.append({"file": file, "findings": [finding_json(f) for f in result]})
+        if not args.json:
+            out.write(f"{file}: {counted_findings(len(result))}\n")
+            for finding in result:
+                out.write(f"  {finding.code}: {finding.message}\n")
+    if args.json:
+        json_dump(reports, out)
+    if failed:
+        return EXIT_ERROR
+    return EXIT_DIFFERENT if any(report["findings"] for report in reports) else EXIT_OK
+
+
+def counted_findings(count: int) -> str:
+    return "no findings" if count == 0 else f"{count} finding{'s' if count > 1 else ''}"
+
+
+# ---- diff ---------------------------------------------------------------------------------------
+
+def table_diff_json(part: Any) -> dict[str, int]:
+    return {"added": len(part.added), "removed": len(part.removed),
+            "changed_rows": part.changed_rows,
+            "changed_values": len(part.numeric_changes) + len(part.string_changes),
+            "repeated_keys": len(part.duplicates)}
+
+
+def diff_json(a: str, b: str, result: Any) -> dict[str, Any]:
+    header = result.header.to_numpy()
+    schema = result.schema.to_numpy()
+    return {"a": a, "b": b, "equal": not result, "atol": result.atol, "rtol": result.rtol,
+            "header": [{"name": n, "old": o, "new": w} for n, o, w in
+                       zip(header["name"].tolist(), header["old"].tolist(), header["new"].tolist())],
+            "lookup_cells": {name: int((result.lookups["table"] == name).sum())
+                             for name in ("speed", "capacity")},
+            "schema": [{"table": t, "field": f, "change": c, "old": o, "new": w}
+                       for t, f, c, o, w in zip(*(schema[k].tolist() for k in
+                                                  ("table", "field", "change", "old", "new")))],
+            "nodes": table_diff_json(result.nodes), "links": table_diff_json(result.links)}
+
+
+def run_diff(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
+    from ._compare import diff
+    from ._network import read_network
+
+    a, b = (checked(file, functools.partial(read_network, file)) for file in (args.a, args.b))
+    result = checked(None, lambda: diff(a, b, atol=args.atol, rtol=args.rtol))
+    if args.json:
+        json_dump(diff_json(args.a, args.b, result), out)
+    else:
+        out.write(result.summary() + "\n")
+    return EXIT_DIFFERENT if result else EXIT_OK
+
+
+def tolerance(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"invalid tolerance: {text!r}") from None
+    if not value >= 0 or value == float("inf"):
+        raise argparse.ArgumentTypeError(f"a tolerance must be a finite number of 0 or more "
+                                         f"(got {text})")
+    return value
+
+
+# ---- plot ---------------------------------------------------------------------------------------
+
+def run_plot(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
+    from ._network import read_network
+    from ._output import replace_file
+
+    target = require_new(args.output, args.force)
+    matplotlib = checked(None, lambda: import_library("matplotlib", "plot"))
+    matplotlib.use("Agg")  # no window, whatever the environment says
+    from ._plot import plot
+
+    network = checked(args.file, lambda: read_network(args.file))
+    axes = checked(args.file, lambda: plot(network, args.column, x=args.x, y=args.y))
+    checked(target, lambda: replace_file(target, lambda path: axes.figure.savefig(
+        path, format=os.path.splitext(target)[1][1:] or "png", dpi=args.dpi)))
+    out.write(f"{target}\n")
+    return EXIT_OK
+
+
+# ---- outputs and libraries ----------------------------------------------------------------------
+
+def require_new(target: str, force: bool) -> str:
+    """The output path, refused when it exists unless --force."""
+    if os.path.lexists(target) and not force:
+        raise UserError(f"{target} exists; pass --force to replace it")
+    return target
+
+
+def import_library(module: str, extra: str) -> Any:
+    import importlib
+
+    try:
+        return importlib.import_module(module)
+    except ImportError:
+        raise UserError(f"this needs {module}, which is not installed; install it with: "
+                        f"pip install 'korvante[{extra}]'") from None
+
+
+# ---- the command --------------------------------------------------------------------------------
+
+def checked(source: str | None, action: Callable[[], Any]) -> Any:
+    """Runs an action on one file; its failure becomes a UserError naming the file."""
+    try:
+        return action()
+    except (KorvanteError, OSError, ValueError, TypeError) as error:
+        raise UserError(describe(error, source)) from error
+
+
+def build_parser() -> Parser:
+    parser = Parser(prog="korvante", description="Look at, convert, compare and check network "
+                    "files of transport planning.")
+    parser.add_argument("--version", action="version", version=f"korvante {__version__}")
+    commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND",
+                                     parser_class=Parser)
+
+    info = commands.add_parser(
+        "info", help="header, counts, fields and file size (reads no rows)",
+        description="Show each file's header values, row counts, fields and size. Only the "
+                    "header is read, so this is instant at any size.",
+        epilog="example: korvante info city.net scenario.net")
+    info.add_argument("files", nargs="+", metavar="FILE")
+    info.add_argument("--json", action="store_true",
+                      help="print a JSON array with one object per file")
+    info.set_defaults(run=run_info)
+
+    head = commands.add_parser(
+        "head", help="the first rows of a table",
+        description="Show the first rows of the link table (or the node table) as an aligned "
+                    "table.", epilog="example: korvante head city.net --nodes -n 5 --columns x,y")
+    which = head.add_mutually_exclusive_group()
+    which.add_argument("--nodes", action="store_true", help="the node table")
+    which.add_argument("--links", action="store_true", help="the link table (the default)")
+    head.add_argument("file", metavar="FILE")
+    head.add_argument("-n", dest="rows", type=int, default=10, help="rows to show (default 10)")
+    head.add_argument("--columns", help="fields to show, separated by commas")
+    head.set_defaults(run=run_head)
+
+    validate = commands.add_parser(
+        "validate", help="check files for links to missing nodes, repeats, NaN and more",
+        description="Check each file's content: links whose ends are not nodes, links from a "
+                    "node to itself, repeated node numbers and (A, B) pairs, NaN and infinite "
+                    "values, empty tables. Exit status 1 when anything is found.",
+        epilog="example: korvante validate scenarios/*.net -j 4")
+    validate.add_argument("files", nargs="+", metavar="FILE")
+    validate.add_argument("--json", action="store_true",
+                          help="print a JSON array with one object per file")
+    add_many_options(validate)
+    validate.set_defaults(run=run_validate)
+
+    diff = commands.add_parser(
+        "diff", help="what changed between two files",
+        description="Compare two files: header values, lookup tables, fields, and the rows "
+                    "(nodes by N, links by A and B). Exit status 0 when they are equal, 1 when "
+                    "they differ, 2 on error.",
+        epilog="example: korvante diff base.net scenario.net --atol 1e-6")
+    diff.add_argument("a", metavar="A")
+    diff.add_argument("b", metavar="B")
+    diff.add_argument("--atol", type=tolerance, default=0.0,
+                      help="absolute tolerance for numbers (default 0)")
+    diff.add_argument("--rtol", type=tolerance, default=0.0,
+                      help="relative tolerance for numbers (default 0)")
+    diff.add_argument("--json", action="store_true", help="print the counts as one JSON object")
+    diff.set_defaults(run=run_diff)
+
+    plot = commands.add_parser(
+        "plot", help="draw the links to a picture",
+        description="Draw the links as straight lines between their nodes, coloured by a field, "
+                    "to a PNG (or another format matplotlib writes, by the extension). Needs "
+                    "the plot extra.",
+        epilog="example: korvante plot city.net -o city.png --column capacity")
+    plot.add_argument("file", metavar="FILE")
+    plot.add_argument("-o", "--output", required=True, metavar="OUT", help="the picture to write")
+    plot.add_argument("--column", help="a link field to colour by")
+    plot.add_argument("--x", help="the node field of x coordinates (found by name when left out)")
+    plot.add_argument("--y", help="the node field of y coordinates (found by name when left out)")
+    plot.add_argument("--dpi", type=int, default=125, help="dots per inch (default 125)")
+    plot.add_argument("--force", action="store_true", help="replace an existing output")
+    plot.set_defaults(run=run_plot)
+    return parser
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    parser = build_parser()
+    args = parser.parse_args(argv)
+    try:
+        status: int = args.run(args, sys.stdout, sys.stderr)
+        return status
+    except UserError as error:
+        return fail(str(error), sys.stderr)
+    except KeyboardInterrupt:
+        return fail("interrupted", sys.stderr)
+    except BrokenPipeError:
+        # The reader went away (`korvante head ... | head -1`): nothing more to say.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return EXIT_OK

@@ -1,0 +1,108 @@
+"""Maps: node points and link lines as GeoDataFrames, and GIS files written from them."""
+
+from __future__ import annotations
+
+import os
+import shutil
+import tempfile
+import warnings
+from pathlib import Path
+from typing import TYPE_CHECKING, Any
+
+import numpy as np
+
+from ._network import Network
+from ._optional import import_optional
+from ._segments import link_segments
+
+if TYPE_CHECKING:
+    import geopandas
+
+# GDAL driver of each file extension (in any case), and whether the driver keeps both layers in
+# one file (else NAME.nodes.EXT and NAME.links.EXT).
+FORMATS = {".gpkg": ("GPKG", True), ".geojson": ("GeoJSON", False), ".fgb": ("FlatGeobuf", False)}
+# FlatGeobuf's spatial index reorders the features and refuses a feature without geometry: the
+# rows are written in table order, each link kept, without the index.
+LAYER_OPTIONS = {"FlatGeobuf": {"SPATIAL_INDEX": "NO"}}
+
+
+def to_geopandas(network: Network, *, x: str | None, y: str | None, crs: Any,
+                 stacklevel: int) -> tuple[geopandas.GeoDataFrame, geopandas.GeoDataFrame]:
+    """The node and link tables as GeoDataFrames (see ``Network.to_geopandas``)."""
+    gpd = import_optional("geopandas", "to_geopandas()")
+    shapely = import_optional("shapely", "to_geopandas()")
+    segments = link_segments(network, x, y, consequence="they get an empty geometry",
+                             stacklevel=stacklevel)
+    located = segments.located_nodes
+    if not located.all():
+        unlocated = len(located) - int(np.count_nonzero(located))
+        warnings.warn(
+            f"{unlocated:,} of {len(located):,} nodes have an {segments.x_name!r} or "
+            f"{segments.y_name!r} that is not finite; they get an empty geometry",
+            UserWarning, stacklevel=stacklevel,
+        )
+    points = shapely.empty(len(located), geom_type=shapely.GeometryType.POINT)
+    points[located] = shapely.points(segments.node_x[located], segments.node_y[located])
+    drawable = segments.drawable
+    ends = np.stack([
+        np.column_stack([segments.x0[drawable], segments.y0[drawable]]),
+        np.column_stack([segments.x1[drawable], segments.y1[drawable]]),
+    ], axis=1)
+    lines = shapely.empty(len(drawable), geom_type=shapely.GeometryType.LINESTRING)
+    lines[drawable] = shapely.linestrings(ends)
+
+    def frame(table: Any, geometry: Any) -> geopandas.GeoDataFrame:
+        if "geometry" in table:
+            raise ValueError("a field named 'geometry' would clash with the geometry column of "
+                             "the GeoDataFrame; rename it first")
+        result: geopandas.GeoDataFrame = gpd.GeoDataFrame(table.to_pandas(), geometry=geometry,
+                                                          crs=crs)
+        return result
+
+    return frame(network.nodes, points), frame(network.links, lines)
+
+
+def gis_format(path: Path) -> tuple[str, bool]:
+    """The GDAL driver for a path's extension, and whether it keeps both layers in one file."""
+    try:
+        return FORMATS[path.suffix.lower()]
+    except KeyError:
+        raise ValueError(
+            f"cannot tell the GIS format of {str(path)!r}: its extension must be .gpkg "
+            "(GeoPackage), .geojson (GeoJSON) or .fgb (FlatGeobuf)"
+        ) from None
+
+
+def export_gis(network: Network, path: str | os.PathLike[str], /, *, x: str | None = None,
+               y: str | None = None, crs: Any = None) -> list[Path]:
+    """Writes the nodes as points and the links as straight lines to a GIS file; returns the
+    files written.
+
+    The format follows the extension: ``.gpkg`` writes one GeoPackage with the layers ``nodes``
+    and ``links``; ``.geojson`` and ``.fgb`` write two files, ``NAME.nodes.EXT`` and
+    ``NAME.links.EXT``. ``x``, ``y`` and ``crs`` are those of ``Network.to_geopandas``. Each file
+    is written under a temporary name beside its target and renamed into place, so that nothing
+    is left behind by a failure and an existing file is only ever replaced by a complete one.
+    Needs the ``geo`` extra.
+    """
+    target = Path(os.fspath(path))
+    driver, one_file = gis_format(target)
+    pyogrio = import_optional("pyogrio", "export_gis()")
+    nodes, links = to_geopandas(network, x=x, y=y, crs=crs, stacklevel=3)
+    if one_file:
+        outputs = {target: {"nodes": nodes, "links": links}}
+    else:
+        stem, extension = target.name[: -len(target.suffix)], target.suffix
+        outputs = {target.with_name(f"{stem}.{layer}{extension}"): {layer: frame}
+                   for layer, frame in (("nodes", nodes), ("links", links))}
+    staging = Path(tempfile.mkdtemp(prefix=".korvante-export-", dir=target.parent))
+    try:
+        for final, layers in outputs.items():
+            for layer, frame in layers.items():
+                pyogrio.write_dataframe(frame, staging / final.name, layer=layer, driver=driver,
+                                        layer_options=LAYER_OPTIONS.get(driver))
+        for final in outputs:
+            os.replace(staging / final.name, final)
+    finally:
+        shutil.rmtree(staging, ignore_errors=True)
+    return list(outputs)

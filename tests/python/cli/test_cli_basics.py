@@ -1,0 +1,113 @@
+"""The command's own behaviour: help, version, one-line errors and exit statuses; info and head."""
+
+import json
+import os
+import sys
+from pathlib import Path
+
+import pytest
+
+from conftest import run, town
+
+COMMANDS = ["info", "head", "validate", "diff", "plot"]
+
+
+def test_version_and_help():
+    done = run("--version")
+    assert (done.status, done.out) == (0, "korvante 0.2.1\n")
+    for command in COMMANDS:
+        done = run(command, "--help")
+        assert done.status == 0 and "example: korvante " + command in done.out, command
+
+
+def test_console_script_is_installed():
+    script = Path(sys.executable).parent / "korvante"
+    assert script.is_file() and os.access(script, os.X_OK)
+
+
+@pytest.mark.parametrize("args, message", [
+    (["info", "missing.net"], "korvante: error: missing.net: I/O error: No such file or "
+                              "directory (os error 2)\n"),
+    (["head", "town.net", "-n", "x"], "korvante: error: argument -n: invalid int value: 'x' "
+                                      "(see: korvante head --help)\n"),
+    (["frobnicate"], "korvante: error: argument COMMAND: invalid choice: 'frobnicate' (choose "
+                     "from 'info', 'head', 'validate', 'diff', 'plot') (see: korvante --help)\n"),
+    (["head", "town.net", "--columns", "speed"], 'korvante: error: town.net: field_not_found: '
+                                                 'field "speed" not found in schema\n'),
+    (["diff", "town.net", "town.net", "--atol", "-1"],
+     "korvante: error: argument --atol: a tolerance must be a finite number of 0 or more (got "
+     "-1) (see: korvante diff --help)\n"),
+])
+def test_mistakes_are_one_line_and_status_2(town_file, args, message):
+    done = run(*args, cwd=town_file.parent)
+    assert (done.status, done.out, done.err) == (2, "", message)
+
+
+def test_a_damaged_file_names_its_error_kind_and_offset(tmp_path, town_file):
+    damaged = tmp_path / "damaged.net"
+    damaged.write_bytes(town_file.read_bytes()[:-30])
+    done = run("info", damaged, "--json")  # the header is whole: info still works
+    assert done.status == 0
+    done = run("head", damaged)
+    assert done.status == 2
+    assert done.err.startswith(f"korvante: error: {damaged}: unexpected_eof at byte offset ")
+    assert len(done.err.splitlines()) == 1 and "Traceback" not in done.err
+
+
+def test_info(town_file):
+    done = run("info", town_file.name, cwd=town_file.parent)
+    assert done.status == 0
+    assert done.out.splitlines() == [
+        f"town.net  ({town_file.stat().st_size} bytes)",
+        "  banner   NET Town",
+        "  run id   KORVANTE",
+        "  zones    2, right-hand traffic",
+        "  nodes    4 rows: x (numeric), y (numeric), name (string, max 7)",
+        "  links    4 rows: length (numeric), street (string, max 11)",
+    ]
+
+
+def test_info_of_several_files_is_one_table(tmp_path, town_file):
+    other = tmp_path / "other.net"
+    town(zones=7).write(other)
+    done = run("info", "town.net", "other.net", cwd=tmp_path)
+    assert done.status == 0
+    header, first, second = done.out.splitlines()
+    assert header.split() == ["file", "size", "nodes", "links", "zones", "node", "fields", "link",
+                              "fields", "banner"]
+    assert first.split()[0] == "town.net" and second.split()[5] == "7"
+
+
+def test_info_json_is_stable(town_file):
+    done = run("info", town_file, "--json")
+    (info,) = json.loads(done.out)
+    assert info == {
+        "file": str(town_file), "size": town_file.stat().st_size, "banner": "NET Town",
+        "run_id": "KORVANTE", "zones": 2, "left_drive": False, "node_count": 4, "link_count": 4,
+        "node_fields": [{"name": "x", "type": "numeric", "max_size": None},
+                        {"name": "y", "type": "numeric", "max_size": None},
+                        {"name": "name", "type": "string", "max_size": 7}],
+        "link_fields": [{"name": "length", "type": "numeric", "max_size": None},
+                        {"name": "street", "type": "string", "max_size": 11}]}
+
+
+def test_head(town_file):
+    done = run("head", town_file, "-n", "2")
+    assert done.status == 0
+    assert done.out.splitlines() == [
+        "A      B      length   street",
+        "int32  int32  float64  str[11]",
+        "1      2      1.0      High Street",
+        "2      3      1.5",
+        "(2 of 4 links)",
+    ]
+    done = run("head", town_file, "--nodes", "--columns", "name")
+    assert done.out.splitlines()[0].split() == ["N", "name"] and len(done.out.splitlines()) == 6
+
+
+def test_output_to_a_closed_pipe_is_not_an_error(town_file):
+    import subprocess
+
+    command = f'"{sys.executable}" -m korvante head "{town_file}" -n 100 | head -c 1'
+    done = subprocess.run(command, shell=True, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0 and done.stderr == ""

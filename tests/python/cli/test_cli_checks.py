@@ -1,0 +1,123 @@
+"""validate, diff and plot from the shell: outputs, JSON, exit statuses, many files, the bar."""
+
+import json
+import os
+import pty
+import subprocess
+import sys
+
+import pytest
+
+from conftest import run, town
+
+
+@pytest.fixture
+def files(tmp_path):
+    """A sound network, one with problems, and a changed scenario of the sound one."""
+    sound, broken, scenario = tmp_path / "sound.net", tmp_path / "broken.net", tmp_path / "scen.net"
+    town().write(sound)
+    town(links={"A": [1, 2, 2, 9], "B": [2, 2, 2, 1], "length": [1.0, float("nan"), 1.0, 1.0]}
+         ).write(broken)
+    town(links={"A": [1, 2, 3, 4, 1], "B": [2, 3, 4, 1, 3], "length": [1.0, 1.75, 1.0, 2.0, 3.0],
+                "street": ["High Street", "", "Bridge Road", "", "New"]}).write(scenario)
+    return sound, broken, scenario
+
+
+def test_validate(files):
+    sound, broken, _ = files
+    done = run("validate", sound)
+    assert (done.status, done.out) == (0, f"{sound}: no findings\n")
+    done = run("validate", broken, sound, "-j", "2")
+    assert done.status == 1 and done.err == ""
+    lines = done.out.splitlines()
+    assert lines[0] == f"{broken}: 4 findings"
+    assert [line.split(":")[0].strip() for line in lines[1:5]] == [
+        "missing-a-node", "self-loop", "duplicate-link", "nan-value"]
+    assert lines[5:] == [f"{sound}: no findings"]
+
+
+def test_validate_json(files):
+    sound, broken, _ = files
+    reports = json.loads(run("validate", broken, sound, "--json").out)
+    assert [r["file"] for r in reports] == [str(broken), str(sound)]
+    codes = [f["code"] for f in reports[0]["findings"]]
+    assert codes == ["missing-a-node", "self-loop", "duplicate-link", "nan-value"]
+    missing = reports[0]["findings"][0]
+    assert (missing["table"], missing["count"], missing["rows"], missing["keys"]) == (
+        "links", 1, [3], {"A": [9], "B": [1]})
+    assert reports[1]["findings"] == []
+
+
+def test_validate_goes_on_past_a_damaged_file(tmp_path, files):
+    sound, _, _ = files
+    done = run("validate", tmp_path / "missing.net", sound)
+    assert done.status == 2
+    assert done.err == f"korvante: error: {tmp_path / 'missing.net'}: I/O error: No such file or " \
+                       "directory (os error 2)\n"
+    assert done.out == f"{sound}: no findings\n"
+
+
+def test_diff(files):
+    sound, _, scenario = files
+    same = run("diff", sound, sound)
+    assert same.status == 0 and same.out.startswith("korvante.NetworkDiff: no differences")
+    changed = run("diff", sound, scenario)
+    assert changed.status == 1
+    assert "links: 1 added, 0 removed, 1 changed (1 value)" in changed.out
+    assert "links: 1 added, 0 removed, 0 changed (0 values)" in run(
+        "diff", sound, scenario, "--atol", "0.5").out
+    report = json.loads(run("diff", sound, scenario, "--json").out)
+    assert report["equal"] is False and report["links"] == {
+        "added": 1, "removed": 0, "changed_rows": 1, "changed_values": 1, "repeated_keys": 0}
+    assert report["nodes"]["added"] == 0 and report["header"] == []
+    assert run("diff", sound, "nothing.net").status == 2
+
+
+def test_plot(tmp_path, files):
+    pytest.importorskip("matplotlib")
+    sound, _, _ = files
+    picture = tmp_path / "town.png"
+    done = run("plot", sound, "-o", picture, "--column", "length")
+    assert (done.status, done.out) == (0, f"{picture}\n")
+    assert picture.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    again = run("plot", sound, "-o", picture)
+    assert again.status == 2 and again.err == (f"korvante: error: {picture} exists; pass --force "
+                                               "to replace it\n")
+    assert run("plot", sound, "-o", picture, "--force").status == 0
+    bad = run("plot", sound, "-o", tmp_path / "x.png", "--column", "nothing")
+    assert bad.status == 2 and not (tmp_path / "x.png").exists()
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(
+        ["sound.net", "broken.net", "scen.net", "town.png"])
+
+
+def test_progress_bar_only_on_a_terminal(files):
+    sound, broken, scenario = files
+    args = ["-m", "korvante", "validate", str(sound), str(broken), str(scenario), "-j", "1"]
+    piped = subprocess.run([sys.executable, *args], capture_output=True, text=True, timeout=60)
+    assert "[" not in piped.stderr
+    main, child = pty.openpty()
+    try:
+        process = subprocess.Popen([sys.executable, *args], stdout=subprocess.PIPE, stderr=child)
+        os.close(child)
+        output = process.communicate(timeout=60)[0].decode()
+        shown = read_all(main)
+    finally:
+        os.close(main)
+    assert process.returncode == 1 and "no findings" in output
+    assert "] 3/3 " in shown and "#" in shown  # the bar, drawn in place on the terminal
+    quiet = subprocess.Popen([sys.executable, *args, "--quiet"], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE)
+    assert quiet.communicate(timeout=60)[1] == b""
+
+
+def read_all(fd):
+    chunks = []
+    while True:
+        try:
+            chunk = os.read(fd, 4096)
+        except OSError:  # the other end is closed
+            break
+        if not chunk:
+            break
+        chunks.append(chunk)
+    return b"".join(chunks).decode(errors="replace")
