@@ -13,7 +13,7 @@ import json
 import os
 import sys
 from collections.abc import Callable, Sequence
-from typing import Any, NoReturn, TextIO
+from typing import Any, NoReturn, TextIO, cast
 
 from _korvante import KorvanteError
 
@@ -335,6 +335,161 @@ def run_plot(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
     return EXIT_OK
 
 
+# ---- export and import --------------------------------------------------------------------------
+
+FOLDER_FORMATS = ("csv", "parquet", "gmns")
+GIS_FORMATS = ("gpkg", "geojson", "fgb")
+FORMATS = FOLDER_FORMATS + GIS_FORMATS
+# The extra each format needs beyond a base install (CSV and GMNS need none).
+FORMAT_EXTRAS = {"parquet": ("pyarrow", "arrow"), "gpkg": ("pyogrio", "geo"),
+                 "geojson": ("pyogrio", "geo"), "fgb": ("pyogrio", "geo")}
+
+
+def format_of(path: str, given: str | None) -> str:
+    """The --format, or the one OUT's extension names."""
+    if given is not None:
+        return given
+    extension = os.path.splitext(path.rstrip(os.sep))[1].lower().lstrip(".")
+    if extension not in FORMATS:
+        raise UserError(f"cannot tell the format of {path}: give --format, or an extension "
+                        f"among {', '.join('.' + f for f in FORMATS)}")
+    return extension
+
+
+def outputs_of(target: str, format: str) -> list[str]:
+    """Every path an export to the target writes (two files for GeoJSON and FlatGeobuf)."""
+    if format not in GIS_FORMATS:
+        return [target]
+    from pathlib import Path
+
+    from ._geo import gis_outputs
+
+    path = Path(target)
+    if path.suffix.lower() != "." + format:
+        path = path.with_name(path.name + "." + format)
+    return [str(p) for p in gis_outputs(path)]
+
+
+def export_target(out: str, file: str, format: str, several: bool) -> str:
+    """The output for one file: OUT itself, or for several files a path inside OUT."""
+    if not several:
+        return out
+    stem = os.path.splitext(os.path.basename(file))[0]
+    return os.path.join(out, stem if format in FOLDER_FORMATS else f"{stem}.{format}")
+
+
+def field_selection(files: Sequence[str], names: list[str] | None
+                    ) -> tuple[list[str] | None, list[str] | None]:
+    """--columns split between the two tables of the (first) file."""
+    if names is None:
+        return None, None
+    from ._network import read_info
+
+    info = checked(files[0], lambda: read_info(files[0]))
+    node_fields = {f.name for f in info.node_fields}
+    link_fields = {f.name for f in info.link_fields}
+    unknown = [n for n in names if n not in node_fields | link_fields | {"N", "A", "B"}]
+    if unknown:
+        raise UserError(f"{files[0]}: --columns names {unknown[0]!r}, which is neither a node "
+                        "nor a link field")
+    return [n for n in names if n in node_fields], [n for n in names if n in link_fields]
+
+
+def export_one(file: str, target: str, format: str, args: argparse.Namespace,
+               selection: tuple[list[str] | None, list[str] | None]) -> list[str]:
+    from ._network import read_network
+
+    network = checked(file, lambda: read_network(file, node_columns=selection[0],
+                                                 link_columns=selection[1]))
+    if format in ("csv", "parquet"):
+        from ._folders import TableFormat, write_tables
+
+        checked(file, lambda: write_tables(network, target, cast(TableFormat, format)))
+    elif format == "gmns":
+        from ._gmns import to_gmns
+
+        checked(file, lambda: to_gmns(network, target, x=args.x, y=args.y, overwrite=True))
+    else:
+        from ._geo import export_gis
+
+        path = target if target.lower().endswith("." + format) else f"{target}.{format}"
+        written = checked(file, lambda: export_gis(network, path, x=args.x, y=args.y,
+                                                   crs=args.crs))
+        return [str(p) for p in written]
+    return [target]
+
+
+def run_export(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
+    *files, destination = args.paths
+    if not files:
+        raise UserError("export needs a FILE and an OUT (see: korvante export --help)")
+    several = len(files) > 1
+    if several and args.format is None:
+        raise UserError("exporting several files needs --format (OUT is then a folder)")
+    format = format_of(destination, args.format)
+    if format in FORMAT_EXTRAS:
+        import_library(*FORMAT_EXTRAS[format])
+    targets = [export_target(destination, file, format, several) for file in files]
+    repeated = next((t for t in targets if targets.count(t) > 1), None)
+    if repeated is not None:
+        raise UserError(f"two files would be exported to {repeated}")
+    for target in targets:
+        for path in outputs_of(target, format):
+            require_new(path, args.force)
+    if several:
+        os.makedirs(destination, exist_ok=True)
+    selection = field_selection(files, column_list(args.columns))
+    results = run_many(files, lambda f: export_one(f, targets[files.index(f)], format, args,
+                                                   selection), args, err)
+    failed = False
+    for result in results:
+        if isinstance(result, UserError):
+            fail(str(result), err)
+            failed = True
+        else:
+            out.writelines(f"{path}\n" for path in result)
+    return EXIT_ERROR if failed else EXIT_OK
+
+
+def source_format(source: str, given: str | None) -> str:
+    """The --format of an import, or the one the folder's files show."""
+    if given is not None:
+        return given
+    from ._folders import folder_format
+
+    if not os.path.isdir(source):
+        raise UserError(f"{source} is not a folder" if os.path.exists(source)
+                        else f"{source}: no such folder")
+    found: str | None = folder_format(source)
+    if found is None and all(os.path.isfile(os.path.join(source, f))
+                             for f in ("node.csv", "link.csv")):
+        found = "gmns"
+    if found is None:
+        raise UserError(f"{source} holds no nodes and links tables (nodes.csv and links.csv, "
+                        "nodes.parquet and links.parquet, or GMNS node.csv and link.csv)")
+    return found
+
+
+def run_import(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
+    from ._output import replace_file
+
+    format = source_format(args.source, args.format)
+    if format in FORMAT_EXTRAS:
+        import_library(*FORMAT_EXTRAS[format])
+    target = require_new(args.output, args.force)
+    if format == "gmns":
+        from ._gmns import from_gmns
+
+        network = checked(args.source, lambda: from_gmns(args.source))
+    else:
+        from ._folders import TableFormat, read_tables
+
+        network = checked(args.source, lambda: read_tables(args.source, cast(TableFormat, format)))
+    checked(target, lambda: replace_file(target, network.write))
+    out.write(f"{target}\n")
+    return EXIT_OK
+
+
 # ---- outputs and libraries ----------------------------------------------------------------------
 
 def require_new(target: str, force: bool) -> str:
@@ -393,6 +548,39 @@ def build_parser() -> Parser:
     head.add_argument("--columns", help="fields to show, separated by commas")
     head.set_defaults(run=run_head)
 
+    export = commands.add_parser(
+        "export", help="to CSV, Parquet, GMNS, GeoPackage, GeoJSON or FlatGeobuf",
+        description="Export each FILE to OUT, in the format of --format or of OUT's extension: "
+                    "csv or parquet (a folder of nodes and links tables and korvante.json, "
+                    "which keeps the header values and the lookup tables), gmns (a GMNS folder), "
+                    "gpkg, geojson or fgb (nodes as points, links as lines; geojson and fgb "
+                    "write OUT.nodes.EXT and OUT.links.EXT). With several FILEs, OUT is a folder "
+                    "that receives one output per file.",
+        epilog="example: korvante export city.net city.gpkg --crs EPSG:4326")
+    export.add_argument("paths", nargs="+", metavar="FILE... OUT")
+    export.add_argument("--format", choices=FORMATS, help="the output format")
+    export.add_argument("--columns", help="the fields to export, separated by commas")
+    export.add_argument("--x", help="the node field of x coordinates (GIS and GMNS)")
+    export.add_argument("--y", help="the node field of y coordinates (GIS and GMNS)")
+    export.add_argument("--crs", help="the coordinate reference system of GIS outputs")
+    export.add_argument("--force", action="store_true", help="replace existing outputs")
+    add_many_options(export)
+    export.set_defaults(run=run_export)
+
+    importer = commands.add_parser(
+        "import", help="a network file from a CSV, Parquet or GMNS folder",
+        description="Build a network file from a folder that export wrote (or another tool: "
+                    "nodes.csv and links.csv, nodes.parquet and links.parquet, or a GMNS "
+                    "node.csv and link.csv). With the korvante.json of an export, the file "
+                    "comes back byte for byte.",
+        epilog="example: korvante import city-parquet city.net")
+    importer.add_argument("source", metavar="SRC")
+    importer.add_argument("output", metavar="OUT.net")
+    importer.add_argument("--format", choices=FOLDER_FORMATS,
+                          help="the folder's format (found from its files when left out)")
+    importer.add_argument("--force", action="store_true", help="replace an existing output")
+    importer.set_defaults(run=run_import)
+
     validate = commands.add_parser(
         "validate", help="check files for links to missing nodes, repeats, NaN and more",
         description="Check each file's content: links whose ends are not nodes, links from a "
@@ -437,7 +625,16 @@ def build_parser() -> Parser:
     return parser
 
 
+def show_warning(message: Warning | str, category: type[Warning], filename: str, lineno: int,
+                 file: TextIO | None = None, line: str | None = None) -> None:
+    """A warning as one line, without the source line Python would show beneath it."""
+    (file or sys.stderr).write(f"korvante: warning: {message}\n")
+
+
 def main(argv: Sequence[str] | None = None) -> int:
+    import warnings
+
+    warnings.showwarning = show_warning
     parser = build_parser()
     args = parser.parse_args(argv)
     try:

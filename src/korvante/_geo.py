@@ -73,6 +73,15 @@ def gis_format(path: Path) -> tuple[str, bool]:
         ) from None
 
 
+def gis_outputs(target: Path) -> dict[Path, tuple[str, ...]]:
+    """The files export_gis writes for a target path, each with the layers it holds."""
+    _, one_file = gis_format(target)
+    if one_file:
+        return {target: ("nodes", "links")}
+    stem, extension = target.name[: -len(target.suffix)], target.suffix
+    return {target.with_name(f"{stem}.{layer}{extension}"): (layer,) for layer in ("nodes", "links")}
+
+
 def export_gis(network: Network, path: str | os.PathLike[str], /, *, x: str | None = None,
                y: str | None = None, crs: Any = None) -> list[Path]:
     """Writes the nodes as points and the links as straight lines to a GIS file; returns the
@@ -86,15 +95,11 @@ def export_gis(network: Network, path: str | os.PathLike[str], /, *, x: str | No
     Needs the ``geo`` extra.
     """
     target = Path(os.fspath(path))
-    driver, one_file = gis_format(target)
+    driver, _ = gis_format(target)
     pyogrio = import_optional("pyogrio", "export_gis()")
-    nodes, links = to_geopandas(network, x=x, y=y, crs=crs, stacklevel=3)
-    if one_file:
-        outputs = {target: {"nodes": nodes, "links": links}}
-    else:
-        stem, extension = target.name[: -len(target.suffix)], target.suffix
-        outputs = {target.with_name(f"{stem}.{layer}{extension}"): {layer: frame}
-                   for layer, frame in (("nodes", nodes), ("links", links))}
+    frames = dict(zip(("nodes", "links"), to_geopandas(network, x=x, y=y, crs=crs, stacklevel=3)))
+    outputs = {final: {layer: frames[layer] for layer in layers}
+               for final, layers in gis_outputs(target).items()}
     staging = Path(tempfile.mkdtemp(prefix=".korvante-export-", dir=target.parent))
     try:
         for final, layers in outputs.items():

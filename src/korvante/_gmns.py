@@ -10,7 +10,6 @@ non-blank cell is a number, and string otherwise.
 
 from __future__ import annotations
 
-import json
 import os
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
@@ -19,14 +18,14 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from . import _csvio
-from ._csvio import Column, number_text
+from . import _csvio, _sidecar
+from ._csvio import Column
 from ._coords import coordinate_fields
 from ._network import Network, Source, read_network
 from ._output import replace_folder
 from ._table import Field, Table
 
-NODE_FILE, LINK_FILE, EXTRA_FILE = "node.csv", "link.csv", "korvante.json"
+NODE_FILE, LINK_FILE, EXTRA_FILE = "node.csv", "link.csv", _sidecar.FILE
 FORMAT_KEY, FORMAT_VERSION = "korvante_gmns", 1
 NODE_ID, X_COORD, Y_COORD = "node_id", "x_coord", "y_coord"
 LINK_ID, FROM_NODE, TO_NODE, DIRECTED = "link_id", "from_node_id", "to_node_id", "directed"
@@ -77,14 +76,7 @@ def to_gmns(
     check_target(target, overwrite)
     nodes = plan_nodes(network.nodes, x, y, node_names)
     links = plan_links(network.links, link_names)
-    extra = {
-        FORMAT_KEY: FORMAT_VERSION,
-        "banner": network.banner,
-        "run_id": network.run_id,
-        "zones": network.zones,
-        "left_drive": network.left_drive,
-        "speed": lookup_rows(network.speed),
-        "capacity": lookup_rows(network.capacity),
+    extra = _sidecar.description(network, FORMAT_KEY, FORMAT_VERSION) | {
         "node_fields": nodes.fields,
         "link_fields": links.fields,
         "generated_link_id": not any(f["column"] == LINK_ID for f in links.fields),
@@ -94,19 +86,9 @@ def to_gmns(
         csv = _csvio.backend()
         csv.write(os.path.join(temporary, NODE_FILE), nodes.names, nodes.columns)
         csv.write(os.path.join(temporary, LINK_FILE), links.names, links.columns)
-        with open(os.path.join(temporary, EXTRA_FILE), "w", encoding="utf-8") as handle:
-            json.dump(extra, handle, indent=1, ensure_ascii=False)
-            handle.write("\n")
+        _sidecar.write(temporary, extra)
 
     replace_folder(target, fill)
-
-
-def field_entry(table: Table, name: str, column: str) -> dict[str, Any]:
-    field = table._field(name)
-    entry: dict[str, Any] = {"name": name, "type": field.type, "column": column}
-    if field.max_size is not None:
-        entry["max_size"] = field.max_size
-    return entry
 
 
 def column_names(table: Table, names: Names | None, side: str,
@@ -150,7 +132,7 @@ def plan_nodes(nodes: Table, x: str | None, y: str | None, names: Names | None) 
     planned = Planned(
         names=[NODE_ID, *(columns[name] for name in order)],
         columns=[nodes.column("N"), *(nodes.column(name) for name in order)],
-        fields=[field_entry(nodes, f.name, columns[f.name]) for f in nodes.fields],
+        fields=[_sidecar.field_entry(nodes, f.name, columns[f.name]) for f in nodes.fields],
     )
     unique_columns(planned.names, NODE_FILE, "node")
     return planned
@@ -166,15 +148,10 @@ def plan_links(links: Table, names: Names | None) -> Planned:
         names=[LINK_ID, FROM_NODE, TO_NODE, DIRECTED, *(columns[name] for name in rest)],
         columns=[ids, links.column("A"), links.column("B"), np.ones(len(links), dtype=bool),
                  *(links.column(name) for name in rest)],
-        fields=[field_entry(links, f.name, columns[f.name]) for f in links.fields],
+        fields=[_sidecar.field_entry(links, f.name, columns[f.name]) for f in links.fields],
     )
     unique_columns(planned.names, LINK_FILE, "link")
     return planned
-
-
-def lookup_rows(table: npt.NDArray[np.float64]) -> list[str]:
-    """A lookup table as one line of numbers per row, each in its exact shortest form."""
-    return [" ".join(map(number_text, row)) for row in table.tolist()]
 
 
 def check_target(target: str, overwrite: bool) -> None:
@@ -221,7 +198,7 @@ def from_gmns(
     for file in (NODE_FILE, LINK_FILE):
         if not os.path.isfile(os.path.join(path, file)):
             raise ValueError(f"{path} is not a GMNS folder: it has no {file}")
-    extra = read_extra(os.path.join(path, EXTRA_FILE))
+    extra = _sidecar.read(path, FORMAT_KEY, FORMAT_VERSION, "a GMNS folder")
     csv = _csvio.backend()
     nodes = read_gmns_table(csv, os.path.join(path, NODE_FILE), "node", [NODE_ID], [],
                             node_names, extra.get("node_fields", []), node_columns)
@@ -232,8 +209,7 @@ def from_gmns(
     network = Network(
         nodes.data, links.data, node_id=NODE_ID, a_node=FROM_NODE, b_node=TO_NODE,
         node_fields=nodes.declared, link_fields=links.declared,
-        **{key: extra[key] for key in ("banner", "run_id", "zones", "left_drive", "speed",
-                                       "capacity") if key in extra},
+        **_sidecar.header_options(extra),
     )
     if DIRECTED in links.optional:
         directed = directed_flags(csv.to_list(links.optional[DIRECTED]), path)
@@ -334,27 +310,3 @@ def both_ways(network: Network, directed: npt.NDArray[np.bool_]) -> Network:
     columns["A"], columns["B"] = np.where(reverse, b, a), np.where(reverse, a, b)
     return network.replace(links=Table._make(columns, max_sizes=links._max_sizes,
                                              structural=("A", "B")))
-
-
-def read_extra(path: str) -> dict[str, Any]:
-    """What korvante.json says, checked; empty when there is none."""
-    if not os.path.exists(path):
-        return {}
-    try:
-        with open(path, encoding="utf-8") as handle:
-            extra = json.load(handle)
-        if extra.get(FORMAT_KEY) != FORMAT_VERSION:
-            raise ValueError(f"{FORMAT_KEY} is not {FORMAT_VERSION}")
-        for key in ("speed", "capacity"):
-            extra[key] = [[float(text) for text in row.split()] for row in extra[key]]
-            if [len(row) for row in extra[key]] != [99] * 9:
-                raise ValueError(f"the {key} table is not 9 rows of 99 numbers")
-        for entry in extra["node_fields"] + extra["link_fields"]:
-            if not (isinstance(entry["column"], str) and isinstance(entry["name"], str)
-                    and entry["type"] in ("numeric", "string")):
-                raise ValueError(f"the field entry {entry!r} is incomplete")
-        result: dict[str, Any] = extra
-        return result
-    except (ValueError, KeyError, TypeError, AttributeError) as error:
-        raise ValueError(f"{path} is not a korvante description of a GMNS folder: "
-                         f"{type(error).__name__}: {error}") from None
