@@ -1,39 +1,12 @@
-"""Fixtures of the command line's tests: the command run in a subprocess, and files to run it on."""
+"""Fixtures of the command line's tests."""
 
 from __future__ import annotations
 
-import subprocess
-import sys
-from dataclasses import dataclass
 from pathlib import Path
 
-import numpy as np
 import pytest
 
-import korvante
-
-
-@dataclass
-class Done:
-    status: int
-    out: str
-    err: str
-
-
-def run(*args: str, cwd: Path | None = None, timeout: float = 120) -> Done:
-    """`korvante ARGS` as a user runs it: a new process, its status and both streams."""
-    done = subprocess.run([sys.executable, "-m", "korvante", *map(str, args)], cwd=cwd,
-                          capture_output=True, text=True, timeout=timeout)
-    return Done(done.returncode, done.stdout, done.stderr)
-
-
-def town(**changes) -> korvante.Network:
-    nodes = {"N": [1, 2, 3, 4], "x": [0.0, 1.0, 1.0, 0.0], "y": [0.0, 0.0, 1.0, 1.0],
-             "name": ["Depot", "Mill", "Quay", "Station"]}
-    links = {"A": [1, 2, 3, 4], "B": [2, 3, 4, 1], "length": [1.0, 1.5, 1.0, 2.0],
-             "street": ["High Street", "", "Bridge Road", ""]}
-    options = dict(speed=np.full((9, 99), 50.0), banner="NET Town", zones=2) | changes
-    return korvante.Network(options.pop("nodes", nodes), options.pop("links", links), **options)
+from clirun import town
 
 
 @pytest.fixture

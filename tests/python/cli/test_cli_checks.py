@@ -8,7 +8,7 @@ import sys
 
 import pytest
 
-from conftest import run, town
+from clirun import run, town
 
 
 @pytest.fixture

@@ -14,7 +14,6 @@ NETWORK_CANDIDATES = [
     ROOT.parent / "shared" / "data" / "networks",
     Path("/work/shared/data/networks"),
 ]
-REAL_NETWORKS = ["SiouxFalls", "Chicago-Sketch", "Philadelphia", "Sydney"]
 
 
 def find_networks() -> Path | None:

@@ -18,6 +18,7 @@ sys.path.insert(0, str(ROOT / "tests" / "python" / "engine"))
 import network_sources  # noqa: E402
 from netimage import NetworkImage  # noqa: E402,F401  (raw images the package did not write)
 
+REAL_NETWORKS = ["SiouxFalls", "Chicago-Sketch", "Philadelphia", "Sydney"]
 SPEED = np.arange(891, dtype=np.float64).reshape(9, 99) / 4
 CAPACITY = np.full((9, 99), 1800.0)
 

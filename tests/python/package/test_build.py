@@ -6,9 +6,8 @@ import pytest
 import _korvante
 import korvante
 from korvante import Field
-from conftest import REAL_NETWORKS
-from pkgdata import (CAPACITY, SPEED, NetworkImage, city_bytes, exact, real_bytes, small_links,
-                     small_network, small_nodes)
+from pkgdata import (CAPACITY, REAL_NETWORKS, SPEED, NetworkImage, city_bytes, exact, real_bytes,
+                     small_links, small_network, small_nodes)
 
 Core = _korvante._NetworkCore
 

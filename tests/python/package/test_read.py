@@ -7,8 +7,7 @@ import pytest
 
 import _korvante
 import korvante
-from pkgdata import NetworkImage, city_bytes, exact, real_bytes
-from conftest import REAL_NETWORKS
+from pkgdata import REAL_NETWORKS, NetworkImage, city_bytes, exact, real_bytes
 
 Core = _korvante._NetworkCore
 
