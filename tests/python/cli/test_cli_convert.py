@@ -1,0 +1,145 @@
+"""export and import from the shell: round trips to the byte, outputs written whole or not at all."""
+
+import dataclasses
+import sys
+
+import pytest
+
+import _korvante
+from clirun import run, town
+
+sys.path.insert(0, str(__import__("pathlib").Path(__file__).resolve().parents[3] / "examples"))
+import network_sources  # noqa: E402
+
+FORMATS = ["csv", "parquet", "gmns"]
+NEEDS = {"parquet": "pyarrow"}
+
+
+def with_strings_and_nans(path):
+    town(links={"A": [1, 2, 3, 4], "B": [2, 3, 4, 1], "length": [1.0, float("nan"), -0.1, 1e300],
+                "street": ['say "hi", twice', "", "line\nbreak", "Straße"]}).write(path)
+
+
+@pytest.mark.parametrize("format", FORMATS)
+def test_export_then_import_gives_back_the_bytes(tmp_path, networks_dir, format):
+    if format in NEEDS:
+        pytest.importorskip(NEEDS[format])
+    sources = [tmp_path / "town.net", tmp_path / "city.net"]
+    with_strings_and_nans(sources[0])
+    parts = network_sources.generate(2000, seed=4)
+    sources[1].write_bytes(_korvante._NetworkCore.to_bytes_from_parts(**dataclasses.asdict(parts)))
+    for name in ("SiouxFalls", "Sydney"):
+        parts = network_sources.from_csv_folder(networks_dir / name)
+        path = tmp_path / f"{name}.net"
+        path.write_bytes(_korvante._NetworkCore.to_bytes_from_parts(**dataclasses.asdict(parts)))
+        sources.append(path)
+    for source in sources:
+        folder, back = tmp_path / f"{source.stem}-{format}", tmp_path / f"{source.stem}.back.net"
+        done = run("export", source, folder, "--format", format)
+        assert (done.status, done.out, done.err) == (0, f"{folder}\n", ""), done.err
+        done = run("import", folder, back)
+        assert (done.status, done.out) == (0, f"{back}\n"), done.err
+        assert back.read_bytes() == source.read_bytes(), source.name
+
+
+def test_format_from_the_extension(tmp_path, town_file):
+    pytest.importorskip("pyarrow")
+    assert run("export", town_file, tmp_path / "t.parquet").status == 0
+    assert sorted(p.name for p in (tmp_path / "t.parquet").iterdir()) == [
+        "korvante.json", "links.parquet", "nodes.parquet"]
+    done = run("export", town_file, tmp_path / "t.xyz")
+    assert done.status == 2 and "cannot tell the format of" in done.err
+    assert not (tmp_path / "t.xyz").exists()
+
+
+@pytest.mark.parametrize("out, files", [
+    ("t.gpkg", ["t.gpkg"]),
+    ("t.geojson", ["t.links.geojson", "t.nodes.geojson"]),
+    ("t.fgb", ["t.links.fgb", "t.nodes.fgb"]),
+])
+def test_gis_exports(tmp_path, town_file, out, files):
+    pyogrio = pytest.importorskip("pyogrio")
+    done = run("export", town_file, tmp_path / out, "--crs", "EPSG:3857")
+    assert done.status == 0 and done.err == ""
+    assert sorted(done.out.split()) == sorted(str(tmp_path / f) for f in files)
+    features = {layer: pyogrio.read_info(tmp_path / files[0 if out.endswith("gpkg") else i],
+                                         layer=layer if out.endswith("gpkg") else None)["features"]
+                for i, layer in enumerate(["links", "nodes"])}
+    assert features == {"links": 4, "nodes": 4}
+    again = run("export", town_file, tmp_path / out)
+    assert again.status == 2 and again.err.endswith("exists; pass --force to replace it\n")
+
+
+def test_outputs_are_whole_or_untouched(tmp_path, town_file):
+    target = tmp_path / "out"
+    assert run("export", town_file, target, "--format", "gmns").status == 0
+    before = {p.name: p.read_bytes() for p in target.iterdir()}
+    done = run("export", town_file, target, "--format", "gmns", "--force", "--x", "nothing")
+    assert done.status == 2 and "'nothing' is not a node field" in done.err
+    assert {p.name: p.read_bytes() for p in target.iterdir()} == before
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["out", "town.net"]
+    (tmp_path / "out.net").write_bytes(b"old")
+    done = run("import", tmp_path / "missing-folder", tmp_path / "out.net", "--force")
+    assert done.status == 2 and (tmp_path / "out.net").read_bytes() == b"old"
+
+
+def test_many_files_to_one_folder(tmp_path, town_file):
+    other = tmp_path / "other.net"
+    with_strings_and_nans(other)
+    out = tmp_path / "exports"
+    done = run("export", town_file, other, out, "--format", "csv", "-j", "2")
+    assert done.status == 0
+    assert done.out.splitlines() == [str(out / "town"), str(out / "other")]
+    assert sorted(p.name for p in (out / "other").iterdir()) == [
+        "korvante.json", "links.csv", "nodes.csv"]
+    assert run("export", town_file, other, out).status == 2  # several files need --format
+    done = run("export", town_file, town_file, out, "--format", "csv", "--force")
+    assert done.status == 2 and done.err == f"korvante: error: two files would be exported to " \
+                                            f"{out / 'town'}\n"
+
+
+def header(path):
+    import csv
+
+    with open(path, newline="", encoding="utf-8") as handle:
+        return next(csv.reader(handle))
+
+
+def test_export_of_some_fields(tmp_path, town_file):
+    out = tmp_path / "lean"
+    assert run("export", town_file, out, "--format", "csv", "--columns", "street,y").status == 0
+    assert header(out / "links.csv") == ["A", "B", "street"]
+    assert header(out / "nodes.csv") == ["N", "y"]
+    done = run("export", town_file, tmp_path / "x", "--format", "csv", "--columns", "speed")
+    assert done.status == 2 and "--columns names 'speed'" in done.err
+
+
+@pytest.mark.parametrize("setup, message", [
+    (lambda folder: None, "no such folder"),
+    (lambda folder: folder.mkdir(), "holds no nodes and links tables"),
+    (lambda folder: (folder.mkdir(), (folder / "nodes.csv").write_text("N,x\n1,abc\n"),
+                     (folder / "links.csv").write_text("A,B\n1,1\n")), None),
+    (lambda folder: (folder.mkdir(), (folder / "nodes.csv").write_text("N,x\n1.5,1\n"),
+                     (folder / "links.csv").write_text("A,B\n1,1\n")),
+     'node column "N" holds 1.5 in row 0; identifiers must be whole numbers'),
+])
+def test_import_errors(tmp_path, setup, message):
+    folder = tmp_path / "src"
+    setup(folder)
+    done = run("import", folder, tmp_path / "out.net")
+    if message is None:  # a text column in a foreign folder is a string field
+        assert done.status == 0
+        return
+    assert done.status == 2 and message in done.err and len(done.err.splitlines()) == 1
+    assert not (tmp_path / "out.net").exists()
+
+
+def test_a_missing_library_is_named_with_its_extra(tmp_path, town_file):
+    code = ("import sys; sys.modules['pyarrow'] = None; from korvante._cli import main; "
+            f"sys.exit(main(['export', {str(town_file)!r}, {str(tmp_path / 'x.parquet')!r}]))")
+    import subprocess
+
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert done.returncode == 2
+    assert done.stderr == ("korvante: error: this needs pyarrow, which is not installed; install "
+                           "it with: pip install 'korvante[arrow]'\n")

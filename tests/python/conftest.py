@@ -1,0 +1,32 @@
+"""Fixtures every layer's tests share: the real road networks."""
+
+from __future__ import annotations
+
+import os
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+# The shared data sit beside the project's folder; KORVANTE_NETWORKS names another place.
+NETWORK_CANDIDATES = [
+    os.environ.get("KORVANTE_NETWORKS"),
+    ROOT.parent / "shared" / "data" / "networks",
+    Path("/work/shared/data/networks"),
+]
+
+
+def find_networks() -> Path | None:
+    for candidate in NETWORK_CANDIDATES:
+        if candidate and (Path(candidate) / "SiouxFalls" / "links.csv").is_file():
+            return Path(candidate)
+    return None
+
+
+@pytest.fixture(scope="session")
+def networks_dir() -> Path:
+    """The folder of the real road networks (NAME/nodes.csv and NAME/links.csv)."""
+    found = find_networks()
+    if found is None:
+        pytest.skip("the real road networks are not on this machine")
+    return found
