@@ -1,15 +1,20 @@
 """The code in every page of docs/ and in the README runs as written.
 
-Each document's ```python blocks run in order in one namespace, as a reader would run them, in an
-empty temporary folder, so that the files they write never land in the repository. A ```text
-block right after a python block is the output that block prints, and must match it. A failure
-points at the document's own line numbers. A page that needs optional libraries says so (see
-REQUIRES) and is skipped where they are missing.
+Each document's examples run in order, as a reader would run them, in an empty temporary folder,
+so that the files they write never land in the repository. ```python blocks run in one
+namespace; a ```text block right after one is the output that block prints, and must match it.
+```console blocks hold shell commands, each line "$ korvante ..." followed by what it prints
+(standard output, then standard error); each command runs as a new process, in the same folder.
+A failure points at the document's own line numbers. A page that needs optional libraries says
+so (see REQUIRES) and is skipped where they are missing.
 """
 
 import contextlib
 import io
 import re
+import shlex
+import subprocess
+import sys
 from pathlib import Path
 
 import pytest
@@ -17,9 +22,11 @@ import pytest
 ROOT = Path(__file__).parents[2]
 DOCUMENTS = [*sorted((ROOT / "docs").glob("*.md")), ROOT / "README.md"]
 EXAMPLE = re.compile(
-    r"^```python\n(?P<code>.*?)^```\n(?:\n```text\n(?P<output>.*?)^```$)?",
+    r"^```python\n(?P<code>.*?)^```\n(?:\n```text\n(?P<output>.*?)^```$)?"
+    r"|^```console\n(?P<console>.*?)^```$",
     re.MULTILINE | re.DOTALL,
 )
+COMMAND = re.compile(r"^\$ (?P<command>.*)$", re.MULTILINE)
 
 
 # A page whose examples need optional libraries names them in a comment of its own line, such as
@@ -28,10 +35,36 @@ REQUIRES = re.compile(r"^<!-- requires: (?P<modules>[\w., ]+) -->$", re.MULTILIN
 
 
 def examples(text):
-    """(first line number, code, expected output or None) of each python block."""
+    """(first line number, kind, code, expected output or None) of each block, in order."""
     for match in EXAMPLE.finditer(text):
-        line = text.count("\n", 0, match.start("code")) + 1
-        yield line, match.group("code"), match.group("output")
+        kind = "python" if match.group("code") is not None else "console"
+        line = text.count("\n", 0, match.start("code" if kind == "python" else "console")) + 1
+        yield line, kind, match.group("code" if kind == "python" else "console"), match.group(
+            "output")
+
+
+def run_python(document, line, code, expected, namespace):
+    # Padding the code with blank lines makes tracebacks show the document's line numbers.
+    compiled = compile("\n" * (line - 1) + code, str(document), "exec")
+    printed = io.StringIO()
+    with contextlib.redirect_stdout(printed):
+        exec(compiled, namespace)
+    if expected is not None:
+        assert printed.getvalue() == expected, f"output of the example at line {line}"
+
+
+def run_console(line, block):
+    """Each "$ korvante ..." of the block, run, must print the lines that follow it."""
+    commands = list(COMMAND.finditer(block))
+    for i, match in enumerate(commands):
+        expected = block[match.end() + 1: commands[i + 1].start() if i + 1 < len(commands)
+                         else len(block)]
+        words = shlex.split(match.group("command"))
+        assert words[0] == "korvante", f"line {line}: only korvante commands are run"
+        done = subprocess.run([sys.executable, "-m", "korvante", *words[1:]],
+                              capture_output=True, text=True, timeout=300)
+        number = line + block.count("\n", 0, match.start())
+        assert done.stdout + done.stderr == expected, f"output of the command at line {number}"
 
 
 @pytest.mark.parametrize("document", DOCUMENTS, ids=lambda path: path.name)
@@ -42,13 +75,10 @@ def test_examples_run_in_order(document, tmp_path, monkeypatch):
         for module in match.group("modules").split(","):
             pytest.importorskip(module.strip())
     blocks = list(examples(text))
-    assert blocks, f"{document.name} has no python examples"
+    assert blocks, f"{document.name} has no examples"
     namespace = {"__name__": "__main__"}
-    for line, code, expected in blocks:
-        # Padding the code with blank lines makes tracebacks show the document's line numbers.
-        compiled = compile("\n" * (line - 1) + code, str(document), "exec")
-        printed = io.StringIO()
-        with contextlib.redirect_stdout(printed):
-            exec(compiled, namespace)
-        if expected is not None:
-            assert printed.getvalue() == expected, f"output of the example at line {line}"
+    for line, kind, code, expected in blocks:
+        if kind == "python":
+            run_python(document, line, code, expected, namespace)
+        else:
+            run_console(line, code)
