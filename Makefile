@@ -1,4 +1,5 @@
-# make demo: build the module into a virtual environment and run the example.
+# make demo: build the module into a virtual environment, run the example, then the command line on
+# the example's city (its picture is docs/images/demo-city.png, which the README shows).
 # make test: every test: the core's GoogleTest suite (plain, with ASan+UBSan+LSan, and under
 # valgrind), a short run of each fuzz target, pytest (NumPy 2 and 1.26, and once more against the
 # module built with ASan+UBSan; it also runs the code of the guide and the README) and
@@ -14,8 +15,12 @@ JOBS ?= 2
 	test-python-sanitized test-typing module module-sanitized gtest clang valgrind venv bench \
 	bench-core
 
+DEMO_DIR := build/demo
+
 demo: module
-	$(PY) examples/demo.py
+	mkdir -p $(DEMO_DIR)
+	$(PY) examples/demo.py --output $(DEMO_DIR)/city.net
+	examples/cli_demo.sh $(VENV)/bin/korvante $(DEMO_DIR)/city.net docs/images/demo-city.png
 
 test: test-core test-core-sanitized test-core-valgrind test-fuzz test-python \
 	test-python-sanitized test-typing

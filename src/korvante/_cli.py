@@ -93,13 +93,19 @@ def fields_text(fields: list[dict[str, Any]]) -> str:
 
 
 def info_block(info: dict[str, Any]) -> list[str]:
+    import textwrap
+
+    def table(title: str, rows: int, fields: list[dict[str, Any]]) -> list[str]:
+        return textwrap.wrap(f"{rows:,} rows: {fields_text(fields)}", width=96,
+                             initial_indent=f"  {title:<9}", subsequent_indent=" " * 11)
+
     side = "left" if info["left_drive"] else "right"
     return [f"{info['file']}  ({size_text(info['size'])})",
             f"  banner   {info['banner']}",
             f"  run id   {info['run_id']}",
             f"  zones    {info['zones']:,}, {side}-hand traffic",
-            f"  nodes    {info['node_count']:,} rows: {fields_text(info['node_fields'])}",
-            f"  links    {info['link_count']:,} rows: {fields_text(info['link_fields'])}"]
+            *table("nodes", info["node_count"], info["node_fields"]),
+            *table("links", info["link_count"], info["link_fields"])]
 
 
 def aligned(rows: list[list[str]], right: set[int]) -> list[str]:
@@ -330,7 +336,8 @@ def run_plot(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
     network = checked(args.file, lambda: read_network(args.file))
     axes = checked(args.file, lambda: plot(network, args.column, x=args.x, y=args.y))
     checked(target, lambda: replace_file(target, lambda path: axes.figure.savefig(
-        path, format=os.path.splitext(target)[1][1:] or "png", dpi=args.dpi)))
+        path, format=os.path.splitext(target)[1][1:] or "png", dpi=args.dpi,
+        bbox_inches="tight")))
     out.write(f"{target}\n")
     return EXIT_OK
 

@@ -4,7 +4,6 @@ legend, title and limits, as vector lines and as an image."""
 from __future__ import annotations
 
 import re
-import subprocess
 import sys
 from pathlib import Path
 
@@ -295,27 +294,3 @@ def test_real_networks_to_png(networks_dir, tmp_path, name, method):
     picture = plt.imread(path)
     # Something other than the white background and black text is on the page.
     assert (np.ptp(picture[..., :3], axis=2) > 0.2).sum() > 1000
-
-
-# ---- the example program ----------------------------------------------------------------------
-
-DRAW = Path(__file__).resolve().parents[3] / "examples" / "draw_network.py"
-
-
-def test_example_draws_the_synthetic_city(tmp_path):
-    output = tmp_path / "city.png"
-    done = subprocess.run([sys.executable, str(DRAW), str(output), "--links", "2000"],
-                          capture_output=True, text=True, timeout=120)
-    assert done.returncode == 0, done.stderr
-    assert done.stdout.startswith(f"{output}: ") and "links coloured by capacity" in done.stdout
-    picture = plt.imread(output)
-    assert picture.shape[:2] == (1000, 1000)
-    assert (np.ptp(picture[..., :3], axis=2) > 0.2).sum() > 1000
-
-
-def test_example_refuses_a_field_it_cannot_draw(tmp_path):
-    done = subprocess.run([sys.executable, str(DRAW), str(tmp_path / "city.png"), "--links", "50",
-                           "--column", "colour"], capture_output=True, text=True, timeout=120)
-    assert done.returncode == 1
-    assert "draw_network: column 'colour' is not a link field" in done.stderr
-    assert list(tmp_path.iterdir()) == []
