@@ -57,6 +57,7 @@ class ByteBlocks {
     std::size_t capacity;
     std::size_t used;
   };
+  static std::uint8_t* map_block(std::size_t capacity);
   static void release(Block& block);
   void clear();
 

@@ -13,6 +13,18 @@ void encode_numeric(double x, std::vector<std::uint8_t>& out) {
   out.insert(out.end(), bytes, bytes + size);
 }
 
+bool all_in_integer_forms(const double* values, std::size_t count) {
+  // Adding and removing 2 to the 52nd rounds a magnitude below 2 to the 27th to an integer, so
+  // it is whole exactly when that gives it back; NaN fails the first comparison.
+  constexpr double kRound = 4503599627370496.0;
+  bool all = true;
+  for (std::size_t i = 0; i < count; ++i) {
+    const double magnitude = std::fabs(values[i]);
+    all &= (magnitude < detail::kIntegerLimit) & ((magnitude + kRound) - kRound == magnitude);
+  }
+  return all;
+}
+
 std::string shortest_decimal(double value) {
   assert(std::isfinite(value));
   // Scientific form gives the shortest round-trip digits: [-]d[.ddd]e(+|-)XX.

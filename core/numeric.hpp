@@ -130,6 +130,18 @@ inline std::size_t encode_numeric_to(double x, std::uint8_t* out) {
   return detail::encode_trimmed_float64(x, out);
 }
 
+// Whether every value is whole and below 2 to the 27th in magnitude (NaN and the infinities are
+// not): the values that encode_numeric_to writes in an integer form, which encode_whole_to then
+// writes alike. One pass over the values, without a branch per value, so that it vectorises.
+bool all_in_integer_forms(const double* values, std::size_t count);
+
+// The encoding of x as encode_numeric_to writes it, for an x that all_in_integer_forms has
+// proven whole and within the integer forms: none of the other forms is tried. Negative zero is
+// written as zero, as there.
+[[gnu::always_inline]] inline std::size_t encode_whole_to(double x, std::uint8_t* out) {
+  return detail::encode_integer(static_cast<std::uint32_t>(std::fabs(x)), x < 0, out);
+}
+
 // Appends the tagged encoding of x (1 to 9 bytes). Every value has one, NaN and the
 // infinities included; negative zero is written as zero.
 void encode_numeric(double x, std::vector<std::uint8_t>& out);
