@@ -54,7 +54,7 @@ OURS_READ = ["read (path)", "read (bytes)", "open_fields", "NetworkInfoResult.op
 OURS_WRITE = ["to_bytes", "write (path)", "to_bytes_from_parts"]
 # The floor of a full read: its output columns created fresh and written once, plus one pass
 # over the input (see floor_columns).
-FLOOR = "floor (fresh columns + one pass)"
+FLOOR = "floor of a full read"
 BASE_READ = [FLOOR, "copy of the bytes", "pandas.read_csv", "pyarrow CSV (threads)",
              "parquet (1 thread)", "parquet (threads)"]
 BASE_WRITE = ["pandas.to_csv", "pyarrow CSV write", "parquet write"]

@@ -49,11 +49,13 @@ void ByteBlocks::splice(ByteBlocks&& other) {
   other.size_ = 0;
 }
 
-// A block of capacity bytes (a whole number of pages). A block of a huge page or more starts
-// on a huge-page boundary, so that every huge page it spans lies within it, and is advised to
-// be backed by them before it is written: the mapping is made one huge page longer and cut.
+// A block of capacity bytes (a whole number of pages). A block of two huge pages or more (the
+// usual size) starts on a huge-page boundary, so that every huge page it spans lies within it,
+// and is advised to be backed by them before it is written: the mapping is made one huge page
+// longer and cut. Smaller blocks stay in small pages, so that a small image holds no huge page
+// it barely uses.
 std::uint8_t* ByteBlocks::map_block(std::size_t capacity) {
-  const bool huge = capacity >= kHugePageBytes;
+  const bool huge = capacity >= 2 * kHugePageBytes;
   const std::size_t length = huge ? capacity + kHugePageBytes : capacity;
   void* mapped =
       ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
