@@ -20,10 +20,8 @@ ByteBlocks& ByteBlocks::operator=(ByteBlocks&& other) noexcept {
   return *this;
 }
 
-std::uint8_t* ByteBlocks::room(std::size_t n) {
-  if (!blocks_.empty() && blocks_.back().capacity - blocks_.back().used >= n) {
-    return blocks_.back().data + blocks_.back().used;
-  }
+// A block with room for n bytes after the last one.
+std::uint8_t* ByteBlocks::new_block(std::size_t n) {
   const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   const std::size_t capacity = (std::max(n, next_block_size_) + page - 1) / page * page;
   blocks_.reserve(blocks_.size() + 1);  // so that a failure below leaves nothing to undo
