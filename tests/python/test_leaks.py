@@ -94,10 +94,10 @@ class Operations:
         expect_failure(lambda: Core.from_bytes(self.bad_par), k.KorvanteParseError)
         expect_failure(lambda: Core.open(self.missing), k.KorvanteIoError)
         expect_failure(lambda: Core.open(self.path.parent), k.KorvanteIoError)
+        expect_failure(lambda: Core.open("a\0b"), k.KorvanteIoError)
 
     def argument_errors(self, core):
         expect_failure(lambda: Core.open(42), TypeError)
-        expect_failure(lambda: Core.open("a\0b"), ValueError)
         expect_failure(lambda: Core.from_bytes("text"), TypeError)
         expect_failure(lambda: Core.from_bytes_fields(self.data, "x", []), TypeError)
         expect_failure(lambda: core.write(path="x"), TypeError)
