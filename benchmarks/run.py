@@ -82,6 +82,8 @@ class Dataset:
     link_field: str = ""
     round_trip_same: bool = False
     results: dict = field(default_factory=dict)
+    # Against the 1-million-link city, timed pair by pair: name -> median ratios (wall, cpu).
+    scaling: dict = field(default_factory=dict)
 
 
 def snapshot_parts(snap) -> dict:
@@ -341,7 +343,7 @@ def child_memory(dataset_json: str, name: str) -> None:
 
 def measure_memory(dataset: Dataset, name: str) -> float | None:
     fields = {k: (str(v) if isinstance(v, Path) else v) for k, v in dataset.__dict__.items()
-              if k != "results"}
+              if k not in ("results", "scaling")}
     process = subprocess.run([sys.executable, __file__, "--child", json.dumps(fields), name],
                              capture_output=True, text=True)
     if process.returncode != 0:
@@ -349,6 +351,33 @@ def measure_memory(dataset: Dataset, name: str) -> float | None:
         return None
     figures = json.loads(process.stdout.strip().splitlines()[-1])
     return (figures["peak_kb"] - figures["before_kb"]) * 1024 / MB
+
+
+SCALING_PAIRS = 3
+
+
+def measure_scaling(small: Dataset, big: Dataset, quick: bool) -> None:
+    """The time of each operation on the big city over its time on the small one, measured as
+    pairs (small, big, small, big, ...) so that a change of the machine's speed between the
+    two sizes' own tables does not enter the ratio; the median of the pairs' ratios."""
+    ops = operations()
+    for name in SCALING:
+        walls, cpus = [], []
+        for _ in range(1 if quick else SCALING_PAIRS):
+            small_wall, small_cpu = time_once(small, *ops[name])
+            big_wall, big_cpu = time_once(big, *ops[name])
+            walls.append(big_wall / small_wall)
+            cpus.append(big_cpu / small_cpu)
+        big.scaling[name] = {"wall": statistics.median(walls), "cpu": statistics.median(cpus)}
+        print(f"{name:<24} 10M / 1M: {big.scaling[name]['wall']:.1f}× "
+              f"(CPU time {big.scaling[name]['cpu']:.1f}×)", flush=True)
+
+
+def keep_only_network_file(dataset: Dataset) -> None:
+    """Removes the baselines' files of a dataset, keeping its network file for later pairs."""
+    for path in dataset.folder.iterdir():
+        if path != dataset.file:
+            path.unlink()
 
 
 def measure(dataset: Dataset, names, quick: bool) -> None:
@@ -489,11 +518,12 @@ def verdicts(datasets: list[Dataset]) -> list[tuple[str, str, str]]:
     big, small = by_size.get(10_000_000), by_size.get(1_000_000)
     if big and small:
         for name in SCALING:
-            if wall(big, name) and wall(small, name):
-                ratio = wall(big, name) / wall(small, name)
-                cpu = big.results[name]["cpu"] / small.results[name]["cpu"]
+            paired = big.scaling.get(name)
+            if paired:
                 out.append((f"10M takes 9–11× as long as 1M: {name}",
-                            f"{ratio:.1f}× (CPU time {cpu:.1f}×)", check(9 <= ratio <= 11)))
+                            f"{paired['wall']:.1f}× (CPU time {paired['cpu']:.1f}×; the medians "
+                            f"above give {wall(big, name) / wall(small, name):.1f}×)",
+                            check(9 <= paired["wall"] <= 11)))
     return out
 
 
@@ -637,7 +667,16 @@ def main(argv=None) -> int:
               f"file {dataset.file_size / MB:,.1f} MB\n{HEADER}", flush=True)
         measure(dataset, names, args.quick)
         datasets.append(dataset)
-        shutil.rmtree(dataset.folder, ignore_errors=True)  # the 10M files take gigabytes
+        if dataset.links_requested in (1_000_000, 10_000_000):
+            keep_only_network_file(dataset)  # the 10M baselines' files take gigabytes
+        else:
+            shutil.rmtree(dataset.folder, ignore_errors=True)
+    by_size = {d.links_requested: d for d in datasets if d.links_requested}
+    if 1_000_000 in by_size and 10_000_000 in by_size:
+        print("\n== 10 million links against 1 million, pair by pair ==", flush=True)
+        measure_scaling(by_size[1_000_000], by_size[10_000_000], args.quick)
+    for dataset in datasets:
+        shutil.rmtree(dataset.folder, ignore_errors=True)
 
     print("\n== targets ==")
     for target, figure, verdict in verdicts(datasets):
