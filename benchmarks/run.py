@@ -353,7 +353,7 @@ def measure_memory(dataset: Dataset, name: str) -> float | None:
     return (figures["peak_kb"] - figures["before_kb"]) * 1024 / MB
 
 
-SCALING_PAIRS = 3
+SCALING_PAIRS = 5
 
 
 def measure_scaling(small: Dataset, big: Dataset, quick: bool) -> None:
