@@ -63,7 +63,7 @@ std::uint8_t* ByteBlocks::map_block(std::size_t capacity) {
     const auto address = reinterpret_cast<std::uintptr_t>(data);
     const std::size_t head = (kHugePageBytes - address % kHugePageBytes) % kHugePageBytes;
     if (head > 0) ::munmap(data, head);
-    if (kHugePageBytes - head > 0) ::munmap(data + head + capacity, kHugePageBytes - head);
+    ::munmap(data + head + capacity, kHugePageBytes - head);
     data += head;
     advise_huge_pages(data, capacity);
   }

@@ -12,8 +12,9 @@ namespace korvante {
 // The size of a huge page on x86-64 and of the common ones elsewhere.
 inline constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
 
-// Ranges smaller than this are left alone (NumPy's own threshold): a huge page would mostly
-// hold other allocations.
+// Ranges smaller than this are left alone (NumPy's threshold is twice this; the identifier
+// columns of a million rows, 4 MB, are just below it): a huge page would mostly hold other
+// allocations.
 inline constexpr std::size_t kHugePageAdviceBytes = kHugePageBytes;
 
 // Advises the whole pages within [data, data + bytes) when bytes reaches the threshold. Call

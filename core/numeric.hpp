@@ -156,7 +156,8 @@ inline std::size_t encode_numeric_to(double x, std::uint8_t* out) {
 
 // Whether every value is whole and below 2 to the 27th in magnitude (NaN and the infinities are
 // not): the values that encode_numeric_to writes in an integer form, which encode_whole_to then
-// writes alike. One pass over the values, without a branch per value, so that it vectorises.
+// writes alike. One pass, two values at a time, that stops after the first chunk of values
+// holding one of another form.
 bool all_in_integer_forms(const double* values, std::size_t count);
 
 // The encoding of x as encode_numeric_to writes it, for an x that all_in_integer_forms has
