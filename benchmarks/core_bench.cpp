@@ -2,8 +2,11 @@
 // Python: the figures that the engine itself can reach, and a target for profilers.
 //
 //   core_bench [links] [runs] [directory]
+//   core_bench --file PATH [runs]
 //
 // links defaults to 1000000, runs to 5; the file cases write into directory (default /tmp).
+// With --file, the network file at PATH is read from memory and from the file instead (a real
+// network, for profilers).
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
@@ -197,15 +200,59 @@ void time_case(const char* name, int runs, std::size_t bytes, const std::functio
 
 }  // namespace
 
+// Only the named case runs when KORVANTE_BENCH_ONLY is set (for profilers).
+bool wanted(std::string_view name) {
+  const char* only = std::getenv("KORVANTE_BENCH_ONLY");
+  return !only || name == only;
+}
+
+// Times the reads of an existing network file, and its writing back.
+int time_file(const std::string& path, int runs) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) {
+    std::fprintf(stderr, "cannot open %s\n", path.c_str());
+    return 1;
+  }
+  std::vector<std::uint8_t> image;
+  std::uint8_t buffer[1 << 16];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) {
+    image.insert(image.end(), buffer, buffer + n);
+  }
+  std::fclose(file);
+  auto source = korvante::ByteSource::from_view(image);
+  const Network network = must(korvante::read_network(source));
+  std::printf("%s: %llu links, %llu nodes, image %.1f MB\n", path.c_str(),
+              static_cast<unsigned long long>(network.link_table.row_count()),
+              static_cast<unsigned long long>(network.node_table.row_count()),
+              double(image.size()) / 1e6);
+  if (wanted("read_view")) {
+    time_case("read_network (view)", runs, image.size(), [&] {
+      auto view = korvante::ByteSource::from_view(image);
+      must(korvante::read_network(view));
+    });
+  }
+  if (wanted("read_file")) {
+    time_case("read_network (file)", runs, image.size(), [&] {
+      auto opened = must(korvante::ByteSource::open_file(path));
+      must(korvante::read_network(opened));
+    });
+  }
+  if (wanted("write_bytes")) {
+    time_case("write_network_bytes", runs, image.size(),
+              [&] { must(korvante::write_network_bytes(network)); });
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc > 2 && std::string_view(argv[1]) == "--file") {
+    return time_file(argv[2], argc > 3 ? std::atoi(argv[3]) : 5);
+  }
   const std::size_t links = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1'000'000;
   const int runs = argc > 2 ? std::atoi(argv[2]) : 5;
   const std::string directory = argc > 3 ? argv[3] : "/tmp";
   const std::string path =
       directory + "/korvante_core_bench_" + std::to_string(::getpid()) + ".net";
-  // Only the named case runs when KORVANTE_BENCH_ONLY is set (for profilers).
-  const char* only = std::getenv("KORVANTE_BENCH_ONLY");
-  const auto wanted = [&](std::string_view name) { return !only || name == only; };
 
   const Network network = synthetic_city(links, 7);
   const std::vector<std::uint8_t> image = must(korvante::write_network_bytes(network));

@@ -52,7 +52,10 @@ MB = 1e6
 OURS_READ = ["read (path)", "read (bytes)", "open_fields", "NetworkInfoResult.open",
              "take_snapshot", "column accessors"]
 OURS_WRITE = ["to_bytes", "write (path)", "to_bytes_from_parts"]
-BASE_READ = ["copy of the bytes", "pandas.read_csv", "pyarrow CSV (threads)",
+# The floor of a full read: its output columns created fresh and written once, plus one pass
+# over the input (see floor_columns).
+FLOOR = "floor of a full read"
+BASE_READ = [FLOOR, "copy of the bytes", "pandas.read_csv", "pyarrow CSV (threads)",
              "parquet (1 thread)", "parquet (threads)"]
 BASE_WRITE = ["pandas.to_csv", "pyarrow CSV write", "parquet write"]
 # pandas.to_csv of ten million links takes minutes; it is measured up to this size.
@@ -73,10 +76,14 @@ class Dataset:
     stored_values: int = 0
     memory_bytes: int = 0  # the network's in-memory size (columns and identifiers)
     numeric_bytes: int = 0  # of that, the identifier and numeric columns
+    # The byte sizes of the read's output columns, as the read allocates them.
+    column_bytes: list = field(default_factory=list)
     node_field: str = ""
     link_field: str = ""
     round_trip_same: bool = False
     results: dict = field(default_factory=dict)
+    # Against the 1-million-link city, timed pair by pair: name -> median ratios (wall, cpu).
+    scaling: dict = field(default_factory=dict)
 
 
 def snapshot_parts(snap) -> dict:
@@ -116,6 +123,57 @@ def in_memory_sizes(snap) -> tuple[int, int]:
     return numeric + strings, numeric
 
 
+def output_column_bytes(snap) -> list[int]:
+    """The sizes of the buffers a full read fills: identifier and numeric arrays, and for each
+    string column its packed bytes and its offsets (one more than its rows, eight bytes each)."""
+    sizes = [snap.node_ids().nbytes, snap.link_a().nbytes, snap.link_b().nbytes]
+    for column in list(snap.node_columns()) + list(snap.link_columns()):
+        if isinstance(column, np.ndarray):
+            sizes.append(column.nbytes)
+        else:
+            sizes += [sum(len(text.encode()) for text in column), 8 * (len(column) + 1)]
+    return sizes
+
+
+class FreshColumns:
+    """Buffers taken from the C library's malloc, as the read's columns are, with the same
+    advice for huge pages on those of 2 MiB and more (the whole pages within each), written once
+    with memset; freed when the object goes."""
+
+    _HUGE_PAGE = 2 << 20
+    _MADV_HUGEPAGE = 14
+
+    def __init__(self, sizes: list[int]):
+        import ctypes
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.malloc.restype = ctypes.c_void_p
+        libc.malloc.argtypes = [ctypes.c_size_t]
+        libc.free.argtypes = [ctypes.c_void_p]
+        libc.madvise.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
+        self._free, self.pointers = libc.free, []
+        page = os.sysconf("SC_PAGESIZE")
+        for size in sizes:
+            pointer = libc.malloc(max(size, 1))
+            if not pointer:
+                raise MemoryError
+            self.pointers.append(pointer)
+            first, last = -(-pointer // page) * page, (pointer + size) // page * page
+            if size >= self._HUGE_PAGE and last > first:
+                libc.madvise(first, last - first, self._MADV_HUGEPAGE)
+            ctypes.memset(pointer, 1, size)
+
+    def __del__(self):
+        for pointer in self.pointers:
+            self._free(pointer)
+
+
+def floor_columns(dataset: "Dataset", data: bytes):
+    """The floor of a full read from bytes: one pass over the input (a reduction over it as
+    eight-byte words) and the output columns created fresh and written once."""
+    words = np.frombuffer(data, np.uint64, count=len(data) // 8)
+    return int(np.bitwise_or.reduce(words)), FreshColumns(dataset.column_bytes)
+
+
 def prepare(dataset: Dataset, parts) -> None:
     """Writes the network file and the CSV and Parquet tables of the same content."""
     import pyarrow as pa
@@ -134,6 +192,7 @@ def prepare(dataset: Dataset, parts) -> None:
     dataset.stored_values = (dataset.node_rows * (1 + len(node_fields))
                              + dataset.link_rows * (2 + len(link_fields)))
     dataset.memory_bytes, dataset.numeric_bytes = in_memory_sizes(snap)
+    dataset.column_bytes = output_column_bytes(snap)
     dataset.node_field = node_fields[0].name if node_fields else ""
     dataset.link_field = link_fields[0].name if link_fields else ""
     nodes, links = tables_of(snap)
@@ -201,6 +260,7 @@ def operations():
                          lambda d, core: core.write(d.folder / "written.net")),
         "to_bytes_from_parts": (lambda d: snapshot_parts(Core.open(d.file).take_snapshot()),
                                 lambda d, parts: Core.to_bytes_from_parts(**parts)),
+        FLOOR: (lambda d: d.file.read_bytes(), floor_columns),
         "copy of the bytes": (lambda d: np.frombuffer(d.file.read_bytes(), np.uint8),
                               lambda d, array: array.copy()),
         "pandas.read_csv": (nothing, lambda d, _: (pd.read_csv(d.folder / "nodes.csv"),
@@ -229,20 +289,36 @@ def runs_for(first_seconds: float, quick: bool) -> int:
     return 7 if first_seconds < 0.05 else 5 if first_seconds < 1.0 else 3 if first_seconds < 8 else 1
 
 
-def time_operation(dataset: Dataset, name: str, setup, run, quick: bool) -> dict:
-    """Median wall and CPU time over several runs; setup is redone before each run."""
-    walls, cpus = [], []
-    while True:
-        state = setup(dataset)
-        gc.collect()
-        wall0, cpu0 = time.perf_counter(), time.process_time()
-        result = run(dataset, state)
-        walls.append(time.perf_counter() - wall0)
-        cpus.append(time.process_time() - cpu0)
-        del result, state
-        if len(walls) >= runs_for(walls[0], quick):
-            break
-    return {"runs": len(walls), "wall": statistics.median(walls), "cpu": statistics.median(cpus)}
+def time_once(dataset: Dataset, setup, run) -> tuple[float, float]:
+    """Wall and CPU time of one run; the setup is done before it and not timed."""
+    state = setup(dataset)
+    gc.collect()
+    wall0, cpu0 = time.perf_counter(), time.process_time()
+    result = run(dataset, state)
+    wall, cpu = time.perf_counter() - wall0, time.process_time() - cpu0
+    del result, state
+    return wall, cpu
+
+
+def time_in_rounds(dataset: Dataset, names: list[str], quick: bool) -> dict:
+    """Times the operations in rounds, each round running every operation that still needs runs
+    once, in turn: ours and the baselines alternate run by run, so a change in the machine's
+    speed touches all of them alike and their ratios hold. How many runs an operation gets
+    follows from its first run's time."""
+    ops = operations()
+    walls: dict[str, list[float]] = {name: [] for name in names}
+    cpus: dict[str, list[float]] = {name: [] for name in names}
+    wanted: dict[str, int] = {}
+    pending = list(names)
+    while pending:
+        for name in pending:
+            wall, cpu = time_once(dataset, *ops[name])
+            walls[name].append(wall)
+            cpus[name].append(cpu)
+            wanted.setdefault(name, runs_for(wall, quick))
+        pending = [name for name in pending if len(walls[name]) < wanted[name]]
+    return {name: {"runs": len(walls[name]), "wall": statistics.median(walls[name]),
+                   "cpu": statistics.median(cpus[name])} for name in names}
 
 
 def status_kb(key: str) -> int:
@@ -267,7 +343,7 @@ def child_memory(dataset_json: str, name: str) -> None:
 
 def measure_memory(dataset: Dataset, name: str) -> float | None:
     fields = {k: (str(v) if isinstance(v, Path) else v) for k, v in dataset.__dict__.items()
-              if k != "results"}
+              if k not in ("results", "scaling")}
     process = subprocess.run([sys.executable, __file__, "--child", json.dumps(fields), name],
                              capture_output=True, text=True)
     if process.returncode != 0:
@@ -277,13 +353,37 @@ def measure_memory(dataset: Dataset, name: str) -> float | None:
     return (figures["peak_kb"] - figures["before_kb"]) * 1024 / MB
 
 
-def measure(dataset: Dataset, names, quick: bool) -> None:
+SCALING_PAIRS = 5
+
+
+def measure_scaling(small: Dataset, big: Dataset, quick: bool) -> None:
+    """The time of each operation on the big city over its time on the small one, measured as
+    pairs (small, big, small, big, ...) so that a change of the machine's speed between the
+    two sizes' own tables does not enter the ratio; the median of the pairs' ratios."""
     ops = operations()
-    for name in names:
-        if name == "pandas.to_csv" and (dataset.links_requested or 0) > PANDAS_WRITE_LIMIT:
-            continue
-        setup, run = ops[name]
-        figures = time_operation(dataset, name, setup, run, quick)
+    for name in SCALING:
+        walls, cpus = [], []
+        for _ in range(1 if quick else SCALING_PAIRS):
+            small_wall, small_cpu = time_once(small, *ops[name])
+            big_wall, big_cpu = time_once(big, *ops[name])
+            walls.append(big_wall / small_wall)
+            cpus.append(big_cpu / small_cpu)
+        big.scaling[name] = {"wall": statistics.median(walls), "cpu": statistics.median(cpus)}
+        print(f"{name:<24} 10M / 1M: {big.scaling[name]['wall']:.1f}× "
+              f"(CPU time {big.scaling[name]['cpu']:.1f}×)", flush=True)
+
+
+def keep_only_network_file(dataset: Dataset) -> None:
+    """Removes the baselines' files of a dataset, keeping its network file for later pairs."""
+    for path in dataset.folder.iterdir():
+        if path != dataset.file:
+            path.unlink()
+
+
+def measure(dataset: Dataset, names, quick: bool) -> None:
+    names = [name for name in names if not (
+        name == "pandas.to_csv" and (dataset.links_requested or 0) > PANDAS_WRITE_LIMIT)]
+    for name, figures in time_in_rounds(dataset, names, quick).items():
         figures["peak_mb"] = measure_memory(dataset, name)
         dataset.results[name] = figures
         print_row(dataset, name, figures)
@@ -315,35 +415,67 @@ def wall(dataset: Dataset, name: str) -> float | None:
     return figures["wall"] if figures else None
 
 
+# Peak memory of the committed run before this round (52f5d18): each operation's peak in this
+# run must be no worse, within this many MB of measurement noise.
+PREVIOUS_PEAK_MB = {
+    (1_000_000, "read (path)"): 112.7, (1_000_000, "read (bytes)"): 111.7,
+    (1_000_000, "open_fields"): 22.2, (1_000_000, "to_bytes"): 41.7,
+    (1_000_000, "write (path)"): 32.5,
+    (10_000_000, "read (path)"): 1104.9, (10_000_000, "read (bytes)"): 1103.0,
+    (10_000_000, "open_fields"): 209.4, (10_000_000, "to_bytes"): 404.7,
+    (10_000_000, "write (path)"): 344.4,
+}
+PEAK_NOISE_MB = 4.0
+# Operations of ours whose time grows with the network (NetworkInfoResult.open reads the
+# header only).
+SCALING = ["read (path)", "read (bytes)", "open_fields", "take_snapshot", "column accessors",
+           "to_bytes", "write (path)", "to_bytes_from_parts"]
+
+
+def speed_targets(d: Dataset) -> list[tuple[str, str, str]]:
+    """The read and write rates of one dataset against this round's targets."""
+    def check(ok):
+        return "met" if ok else "NOT met"
+
+    out = []
+    for name in ["read (path)", "read (bytes)"]:
+        figures = d.results.get(name)
+        if not figures:
+            continue
+        rate = d.file_size / figures["wall"] / MB
+        ns = figures["wall"] / max(d.stored_values, 1) * 1e9
+        out.append((f"{name} ≥ 600 MB/s and ≤ 3 ns per stored value ({d.name})",
+                    f"{rate:,.0f} MB/s, {ns:.2f} ns/value (CPU time: "
+                    f"{d.file_size / figures['cpu'] / MB:,.0f} MB/s)",
+                    check(rate >= 600 and ns <= 3)))
+        floor = d.results.get(FLOOR)
+        if floor:
+            out.append((f"{name} as a multiple of the floor ({d.name})",
+                        f"{figures['wall'] / floor['wall']:.2f}× of {floor['wall'] * 1e3:,.2f} ms "
+                        f"(CPU time {figures['cpu'] / floor['cpu']:.2f}×)", "reported"))
+    for name in ["to_bytes", "write (path)"]:
+        figures = d.results.get(name)
+        if figures:
+            rate = d.file_size / figures["wall"] / MB
+            out.append((f"{name} ≥ 500 MB/s ({d.name})",
+                        f"{rate:,.0f} MB/s (CPU time: {d.file_size / figures['cpu'] / MB:,.0f} "
+                        "MB/s)", check(rate >= 500)))
+    return out
+
+
 def verdicts(datasets: list[Dataset]) -> list[tuple[str, str, str]]:
     """(target, figure, verdict) for every target of the suite."""
     by_size = {d.links_requested: d for d in datasets if d.links_requested}
     out = []
-    main = by_size.get(1_000_000)
 
     def check(ok):
         return "met" if ok else "NOT met"
 
-    if main:
-        def rate(name):
-            figures = main.results[name]
-            return (f"{main.file_size / figures['wall'] / MB:,.0f} MB/s (CPU time: "
-                    f"{main.file_size / figures['cpu'] / MB:,.0f} MB/s)",
-                    main.file_size / figures["wall"] / MB)
-
-        def ratio(slower, faster):
-            a, b = main.results[slower], main.results[faster]
-            return (f"{a['wall'] / b['wall']:,.2f}× (CPU time: {a['cpu'] / b['cpu']:,.2f}×)",
-                    a["wall"] / b["wall"])
-
-        text, value = rate("read (path)")
-        out.append(("full read ≥ 1000 MB/s (1M links)", text, check(value >= 1000)))
-        text, value = rate("to_bytes")
-        out.append(("to_bytes ≥ 500 MB/s (1M links)", text, check(value >= 500)))
-        text, value = ratio("pandas.read_csv", "read (path)")
-        out.append(("read ≥ 10× faster than pandas.read_csv (1M links)", text, check(value >= 10)))
-        text, value = ratio("parquet (1 thread)", "read (path)")
-        out.append(("read faster than parquet, 1 thread (1M links)", text, check(value > 1)))
+    real_sets = [d for d in datasets if not d.links_requested]
+    for d in [by_size.get(1_000_000)] + ([max(real_sets, key=lambda d: d.file_size)]
+                                         if real_sets else []):
+        if d:
+            out += speed_targets(d)
     infos = [(d.links_requested, wall(d, "NetworkInfoResult.open")) for d in datasets
              if d.links_requested and wall(d, "NetworkInfoResult.open") is not None]
     if infos:
@@ -353,6 +485,13 @@ def verdicts(datasets: list[Dataset]) -> list[tuple[str, str, str]]:
     for d in datasets:
         if not d.links_requested:
             continue
+        for name in OURS_READ + OURS_WRITE:
+            before = PREVIOUS_PEAK_MB.get((d.links_requested, name))
+            peak = d.results.get(name, {}).get("peak_mb")
+            if before is not None and peak is not None:
+                out.append((f"{name} peak no worse than before this round ({d.name})",
+                            f"{peak:,.1f} MB (before: {before:,.1f} MB)",
+                            check(peak <= before + PEAK_NOISE_MB)))
         snap = d.results.get("take_snapshot", {}).get("peak_mb")
         numeric = d.numeric_bytes / MB
         if snap is not None:
@@ -378,13 +517,13 @@ def verdicts(datasets: list[Dataset]) -> list[tuple[str, str, str]]:
                         check(peak <= limit)))
     big, small = by_size.get(10_000_000), by_size.get(1_000_000)
     if big and small:
-        for name in ["read (path)", "read (bytes)", "open_fields", "to_bytes", "write (path)",
-                     "to_bytes_from_parts"]:
-            if wall(big, name) and wall(small, name):
-                ratio = wall(big, name) / wall(small, name)
-                cpu = big.results[name]["cpu"] / small.results[name]["cpu"]
+        for name in SCALING:
+            paired = big.scaling.get(name)
+            if paired:
                 out.append((f"10M takes 9–11× as long as 1M: {name}",
-                            f"{ratio:.1f}× (CPU time {cpu:.1f}×)", check(9 <= ratio <= 11)))
+                            f"{paired['wall']:.1f}× (CPU time {paired['cpu']:.1f}×; the medians "
+                            f"above give {wall(big, name) / wall(small, name):.1f}×)",
+                            check(9 <= paired["wall"] <= 11)))
     return out
 
 
@@ -475,11 +614,15 @@ def write_results(datasets, started, load_before, load_after, elapsed, path: Pat
              "is shared: wall-clock figures include waiting for a core; CPU time is shown beside "
              "them)",
              f"- Commit: {git_commit()}", "",
-             "Medians of several runs (fewer for slow operations: the runs column). MB/s counts "
+             "Medians of several runs (fewer for slow operations: the runs column), taken in "
+             "rounds in which every operation runs once in turn, ours and the baselines "
+             "alternating. MB/s counts "
              "network-file bytes whatever the operation; ns/value divides by the stored values "
              "(identifiers and fields of both tables). Peak MB is the peak resident memory of "
              "the operation alone, above what its set-up already held, in a fresh process. "
-             "Ratios are the alternative's time over ours.", "",
+             "Ratios are the alternative's time over ours. The floor creates the read's output "
+             "columns fresh (the same bytes, taken from malloc with the read's advice for huge "
+             "pages, written once) and passes once over the input.", "",
              "## Targets", "", "| target | figure | verdict |", "|---|---|---|"]
     lines += [f"| {t} | {f} | {v} |" for t, f, v in verdicts(datasets)]
     lines += ["", "## Read and write time against size", "", "![read and write time](results.png)",
@@ -524,7 +667,16 @@ def main(argv=None) -> int:
               f"file {dataset.file_size / MB:,.1f} MB\n{HEADER}", flush=True)
         measure(dataset, names, args.quick)
         datasets.append(dataset)
-        shutil.rmtree(dataset.folder, ignore_errors=True)  # the 10M files take gigabytes
+        if dataset.links_requested in (1_000_000, 10_000_000):
+            keep_only_network_file(dataset)  # the 10M baselines' files take gigabytes
+        else:
+            shutil.rmtree(dataset.folder, ignore_errors=True)
+    by_size = {d.links_requested: d for d in datasets if d.links_requested}
+    if 1_000_000 in by_size and 10_000_000 in by_size:
+        print("\n== 10 million links against 1 million, pair by pair ==", flush=True)
+        measure_scaling(by_size[1_000_000], by_size[10_000_000], args.quick)
+    for dataset in datasets:
+        shutil.rmtree(dataset.folder, ignore_errors=True)
 
     print("\n== targets ==")
     for target, figure, verdict in verdicts(datasets):

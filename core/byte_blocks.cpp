@@ -7,6 +7,8 @@
 #include <cstring>
 #include <new>
 
+#include "huge_pages.hpp"
+
 namespace korvante {
 
 ByteBlocks& ByteBlocks::operator=(ByteBlocks&& other) noexcept {
@@ -18,17 +20,12 @@ ByteBlocks& ByteBlocks::operator=(ByteBlocks&& other) noexcept {
   return *this;
 }
 
-std::uint8_t* ByteBlocks::room(std::size_t n) {
-  if (!blocks_.empty() && blocks_.back().capacity - blocks_.back().used >= n) {
-    return blocks_.back().data + blocks_.back().used;
-  }
+// A block with room for n bytes after the last one.
+std::uint8_t* ByteBlocks::new_block(std::size_t n) {
   const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   const std::size_t capacity = (std::max(n, next_block_size_) + page - 1) / page * page;
   blocks_.reserve(blocks_.size() + 1);  // so that a failure below leaves nothing to undo
-  void* data =
-      ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (data == MAP_FAILED) throw std::bad_alloc();
-  blocks_.push_back({static_cast<std::uint8_t*>(data), capacity, 0});
+  blocks_.push_back({map_block(capacity), capacity, 0});
   next_block_size_ = std::min(2 * next_block_size_, kBlockSize);
   return blocks_.back().data;
 }
@@ -48,6 +45,29 @@ void ByteBlocks::splice(ByteBlocks&& other) {
   size_ += other.size_;
   other.blocks_.clear();
   other.size_ = 0;
+}
+
+// A block of capacity bytes (a whole number of pages). A block of two huge pages or more (the
+// usual size) starts on a huge-page boundary, so that every huge page it spans lies within it,
+// and is advised to be backed by them before it is written: the mapping is made one huge page
+// longer and cut. Smaller blocks stay in small pages, so that a small image holds no huge page
+// it barely uses.
+std::uint8_t* ByteBlocks::map_block(std::size_t capacity) {
+  const bool huge = capacity >= 2 * kHugePageBytes;
+  const std::size_t length = huge ? capacity + kHugePageBytes : capacity;
+  void* mapped =
+      ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) throw std::bad_alloc();
+  auto* data = static_cast<std::uint8_t*>(mapped);
+  if (huge) {
+    const auto address = reinterpret_cast<std::uintptr_t>(data);
+    const std::size_t head = (kHugePageBytes - address % kHugePageBytes) % kHugePageBytes;
+    if (head > 0) ::munmap(data, head);
+    ::munmap(data + head + capacity, kHugePageBytes - head);
+    data += head;
+    advise_huge_pages(data, capacity);
+  }
+  return data;
 }
 
 void ByteBlocks::release(Block& block) {

@@ -27,8 +27,14 @@ class ByteBlocks {
   ~ByteBlocks() { clear(); }
 
   // At least n writable bytes right after the last committed byte; valid until the next call
-  // to room. Throws std::bad_alloc when no memory is left, as a growing vector would.
-  std::uint8_t* room(std::size_t n);
+  // to room. Throws std::bad_alloc when no memory is left, as a growing vector would. Inline
+  // while the last block has the room, since an encoder asks once per row.
+  std::uint8_t* room(std::size_t n) {
+    if (!blocks_.empty() && blocks_.back().capacity - blocks_.back().used >= n) {
+      return blocks_.back().data + blocks_.back().used;
+    }
+    return new_block(n);
+  }
   // Makes the first n bytes of the last room part of the content.
   void commit(std::size_t n) {
     blocks_.back().used += n;
@@ -57,6 +63,8 @@ class ByteBlocks {
     std::size_t capacity;
     std::size_t used;
   };
+  std::uint8_t* new_block(std::size_t n);
+  static std::uint8_t* map_block(std::size_t capacity);
   static void release(Block& block);
   void clear();
 

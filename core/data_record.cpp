@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "huge_pages.hpp"
 #include "numeric.hpp"
 #include "value.hpp"
 
@@ -115,7 +116,8 @@ DataRecordDecoder::DataRecordDecoder(const DataRecordContext& context, std::size
   reserved_values_ = stored_fields == 0 ? 0 : std::min(reserved_rows, body_size / stored_fields);
 
   decoded_.ids.resize(context.structural_names.size());
-  for (auto& ids : decoded_.ids) ids.reserve(reserved_rows);
+  // The columns' reservations are advised before the rows are stored in them (huge_pages.hpp).
+  for (auto& ids : decoded_.ids) reserve_fresh(ids, reserved_rows);
   id_out_.resize(decoded_.ids.size());
 
   for (std::size_t i = 0; i < schema.field_count(); ++i) {
@@ -124,7 +126,7 @@ DataRecordDecoder::DataRecordDecoder(const DataRecordContext& context, std::size
     fields_.push_back(field);
     if (field.type == FieldType::numeric) {
       NumericColumn numbers;
-      numbers.values.reserve(reserved_values_);
+      reserve_fresh(numbers.values, reserved_values_);
       columns_.emplace_back(std::move(numbers));
     } else {
       StringColumn strings;
@@ -375,17 +377,21 @@ Status encode_data_record(const RecordTag& tag, std::span<const std::span<const 
   for ([[maybe_unused]] const auto& column : ids) assert(column.size() == rows);
   for ([[maybe_unused]] const auto& column : columns) assert(column_size(column) == rows);
 
-  // Each column as a plain pointer, so that the row loop need not look into the variant.
+  // Each column as a plain pointer, so that the row loop need not look into the variant. A
+  // numeric column whose every value is proven to take an integer form is written without
+  // trying the other forms.
   struct ColumnSource {
     const double* numbers;
     const StringColumn* strings;
+    bool whole;
   };
   std::vector<ColumnSource> sources;
   sources.reserve(columns.size());
   for (const Column& column : columns) {
     const auto* numbers = std::get_if<NumericColumn>(&column);
-    sources.push_back(
-        {numbers ? numbers->values.data() : nullptr, std::get_if<StringColumn>(&column)});
+    const double* values = numbers ? numbers->values.data() : nullptr;
+    sources.push_back({values, std::get_if<StringColumn>(&column),
+                       values != nullptr && all_in_integer_forms(values, rows)});
   }
 
   // Each row is encoded in place, one byte after its start, on the guess that its length fits
@@ -404,7 +410,7 @@ Status encode_data_record(const RecordTag& tag, std::span<const std::span<const 
     for (const ColumnSource& column : sources) {
       if (column.numbers) {
         const double value = column.numbers[r];
-        p += encode_numeric_to(value, p);
+        p += column.whole ? encode_whole_to(value, p) : encode_numeric_to(value, p);
         if (value != 0.0) row_end = p;
       } else {
         const std::string_view value = column.strings->at(r);

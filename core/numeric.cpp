@@ -1,9 +1,14 @@
 #include "numeric.hpp"
 
+#include <algorithm>
 #include <cassert>
 #include <charconv>
 #include <cmath>
 #include <string_view>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace korvante {
 
@@ -11,6 +16,38 @@ void encode_numeric(double x, std::vector<std::uint8_t>& out) {
   std::uint8_t bytes[kMaxNumberSize];
   const std::size_t size = encode_numeric_to(x, bytes);
   out.insert(out.end(), bytes, bytes + size);
+}
+
+bool all_in_integer_forms(const double* values, std::size_t count) {
+  // Adding and removing 2 to the 52nd rounds a magnitude below 2 to the 27th to an integer, so
+  // it is whole exactly when that gives it back; NaN fails the first comparison.
+  constexpr double kRound = 4503599627370496.0;
+  std::size_t i = 0;
+#ifdef __SSE2__
+  // Two values to a register, checked a chunk at a time: a column of another kind is usually
+  // refused in its first chunk.
+  constexpr std::size_t kChunk = 256;
+  const __m128d sign = _mm_set1_pd(-0.0);
+  const __m128d limit = _mm_set1_pd(detail::kIntegerLimit);
+  const __m128d round = _mm_set1_pd(kRound);
+  while (count - i >= 2) {
+    const std::size_t end = i + std::min(kChunk, (count - i) & ~std::size_t{1});
+    __m128d held = _mm_castsi128_pd(_mm_set1_epi32(-1));
+    for (; i < end; i += 2) {
+      const __m128d magnitude = _mm_andnot_pd(sign, _mm_loadu_pd(values + i));
+      const __m128d rounded = _mm_sub_pd(_mm_add_pd(magnitude, round), round);
+      held = _mm_and_pd(held, _mm_and_pd(_mm_cmplt_pd(magnitude, limit),
+                                         _mm_cmpeq_pd(rounded, magnitude)));
+    }
+    if (_mm_movemask_pd(held) != 3) return false;
+  }
+#endif
+  bool all = true;
+  for (; i < count; ++i) {
+    const double magnitude = std::fabs(values[i]);
+    all &= (magnitude < detail::kIntegerLimit) & ((magnitude + kRound) - kRound == magnitude);
+  }
+  return all;
 }
 
 std::string shortest_decimal(double value) {

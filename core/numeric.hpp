@@ -13,6 +13,10 @@
 
 #include "value.hpp"
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace korvante {
 
 namespace detail {
@@ -36,8 +40,9 @@ inline void put_le(std::uint8_t* out, std::uint64_t value) {
   }
 }
 
-inline unsigned width_of(std::uint64_t value) {
-  return value < 0x100 ? 1 : value < 0x10000 ? 2 : value < 0x1000000 ? 3 : 4;
+// The bytes a value below 2 to the 32nd needs (one for zero), without a branch on its size.
+inline unsigned width_of(std::uint32_t value) {
+  return (static_cast<unsigned>(std::bit_width(value | 1u)) + 7) >> 3;
 }
 
 // The integer forms: one tag byte for 0..71 and -7..-1 (and zero), else a tag carrying the top
@@ -47,7 +52,9 @@ inline std::size_t encode_integer(std::uint32_t magnitude, bool negative, std::u
     out[0] = static_cast<std::uint8_t>(negative ? 0x60 + magnitude : magnitude);
     return 1;
   }
-  const unsigned width = magnitude < 2048 ? 1 : magnitude < 524288 ? 2 : 3;
+  // One payload byte below 2 to the 11th, two below 2 to the 19th, else three: the payload
+  // holds all but the three bits that the tag carries.
+  const unsigned width = (static_cast<unsigned>(std::bit_width(magnitude)) + 4) >> 3;
   const unsigned base = negative ? 0x68 : 0x48;
   out[0] = static_cast<std::uint8_t>(base + 8 * (width - 1) + (magnitude >> (8 * width)));
   put_le(out + 1, magnitude);
@@ -61,28 +68,45 @@ inline std::size_t encode_integer(std::uint32_t magnitude, bool negative, std::u
 // that varied data would mispredict.
 inline std::size_t encode_scaled(double x, std::uint8_t* out) {
   using Double2 = double __attribute__((vector_size(16)));
-  using Mask2 = std::int64_t __attribute__((vector_size(16)));
   // Adding and removing 2 to the 52nd rounds y (below 2 to the 52nd) to the nearest integer,
   // ties to even. At a tie y is half way between integers and the scale fails whichever way
   // it rounds, so this decides exactly as rounding halves away from zero does.
   constexpr double kRound = 4503599627370496.0;
-  const auto holds = [](Double2 y, Double2 r) -> Mask2 {
-    const Double2 off = y - r;  // a comparison with NaN is false, as fabs(NaN) < t would be
-    return (y < kScaledLimit) & (off < kScaledTolerance) & (off > -kScaledTolerance) &
-           (r < kScaledLimit);
-  };
   const Double2 y_low = x * Double2{kScales[0], kScales[1]};
   const Double2 y_high = x * Double2{kScales[2], kScales[3]};
   const Double2 r_low = (y_low + kRound) - kRound;
   const Double2 r_high = (y_high + kRound) - kRound;
+  // One bit a scale that holds. A comparison with NaN is false, as fabs(NaN) < t would be.
+#ifdef __SSE2__
+  const auto holds = [](Double2 y, Double2 r) -> unsigned {
+    const auto yv = reinterpret_cast<__m128d>(y);
+    const auto rv = reinterpret_cast<__m128d>(r);
+    const __m128d off = _mm_sub_pd(yv, rv);
+    const __m128d limit = _mm_set1_pd(kScaledLimit);
+    const __m128d in_range = _mm_and_pd(_mm_cmplt_pd(yv, limit), _mm_cmplt_pd(rv, limit));
+    const __m128d close = _mm_and_pd(_mm_cmplt_pd(off, _mm_set1_pd(kScaledTolerance)),
+                                     _mm_cmpgt_pd(off, _mm_set1_pd(-kScaledTolerance)));
+    return static_cast<unsigned>(_mm_movemask_pd(_mm_and_pd(in_range, close)));
+  };
+  const unsigned found = holds(y_low, r_low) | (holds(y_high, r_high) << 2);
+#else
+  using Mask2 = std::int64_t __attribute__((vector_size(16)));
+  const auto holds = [](Double2 y, Double2 r) -> Mask2 {
+    const Double2 off = y - r;
+    return (y < kScaledLimit) & (off < kScaledTolerance) & (off > -kScaledTolerance) &
+           (r < kScaledLimit);
+  };
   const Mask2 low = holds(y_low, r_low);
   const Mask2 high = holds(y_high, r_high);
   const auto found =
       static_cast<unsigned>((low[0] & 1) | (low[1] & 2) | (high[0] & 4) | (high[1] & 8));
+#endif
   if (found == 0) return 0;
   const auto k = static_cast<unsigned>(std::countr_zero(found));
-  const double r = k == 0 ? r_low[0] : k == 1 ? r_low[1] : k == 2 ? r_high[0] : r_high[1];
-  const auto n = static_cast<std::uint32_t>(r);
+  double rounded[4];
+  std::memcpy(rounded, &r_low, sizeof r_low);
+  std::memcpy(rounded + 2, &r_high, sizeof r_high);
+  const auto n = static_cast<std::uint32_t>(rounded[k]);
   const unsigned width = width_of(n);
   out[0] = static_cast<std::uint8_t>(0x90 + 4 * k + (width - 1));
   put_le(out + 1, n);
@@ -128,6 +152,19 @@ inline std::size_t encode_numeric_to(double x, std::uint8_t* out) {
     }
   }
   return detail::encode_trimmed_float64(x, out);
+}
+
+// Whether every value is whole and below 2 to the 27th in magnitude (NaN and the infinities are
+// not): the values that encode_numeric_to writes in an integer form, which encode_whole_to then
+// writes alike. One pass, two values at a time, that stops after the first chunk of values
+// holding one of another form.
+bool all_in_integer_forms(const double* values, std::size_t count);
+
+// The encoding of x as encode_numeric_to writes it, for an x that all_in_integer_forms has
+// proven whole and within the integer forms: none of the other forms is tried. Negative zero is
+// written as zero, as there.
+[[gnu::always_inline]] inline std::size_t encode_whole_to(double x, std::uint8_t* out) {
+  return detail::encode_integer(static_cast<std::uint32_t>(std::fabs(x)), x < 0, out);
 }
 
 // Appends the tagged encoding of x (1 to 9 bytes). Every value has one, NaN and the

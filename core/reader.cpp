@@ -30,9 +30,6 @@ Result<TableSchema> read_schema(RecordReader& reader, const RecordTag& tag, Tabl
   return decode_schema_record(payload.bytes(), tag.name, kind);
 }
 
-// A NOD or LNK payload larger than this, in a file that holds it, is read through a window of
-// this size and decoded as it arrives rather than held whole.
-constexpr std::size_t kDataWindowSize = std::size_t{1} << 20;
 static_assert(kDataWindowSize >= 2 * DataRecordDecoder::kMaxRowSpan,
               "a refilled window must hold a whole row beyond what is left of the last");
 

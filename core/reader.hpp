@@ -12,6 +12,13 @@
 
 namespace korvante {
 
+// A NOD or LNK payload larger than this, in a file that holds it, is read through a window of
+// this size and decoded as it arrives rather than held whole. A quarter of a MiB stays in the
+// processor's second-level cache while its rows are decoded, and is small enough that taking
+// it for each read does not move the C library's thresholds for returning memory (a 1 MiB window
+// did, so that the columns of a small network were faulted in afresh on every read).
+inline constexpr std::size_t kDataWindowSize = std::size_t{256} << 10;
+
 // Records NET to LVR.
 Result<HeaderRead> read_header(ByteSource& source);
 // Records NET to END, every field decoded; nothing after END is read.

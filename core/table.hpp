@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "field.hpp"
+#include "huge_pages.hpp"
 #include "result.hpp"
 
 namespace korvante {
@@ -42,9 +43,10 @@ class StringColumn {
     offsets_.resize(rows + 1);
     bytes_.resize(offsets_.back());
   }
+  // A large reservation is advised to be backed by huge pages (huge_pages.hpp).
   void reserve(std::size_t rows, std::size_t bytes) {
-    offsets_.reserve(rows + 1);
-    bytes_.reserve(bytes);
+    reserve_fresh(offsets_, rows + 1);
+    reserve_fresh(bytes_, bytes);
   }
   // Length in bytes of the longest value (0 for no values).
   std::size_t max_length() const;

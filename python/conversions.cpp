@@ -5,6 +5,7 @@
 
 #include "array_bridge.hpp"
 #include "exceptions.hpp"
+#include "huge_pages.hpp"
 
 namespace korvante::py {
 namespace {
@@ -55,8 +56,10 @@ OwnedRef bytes_from_blocks(ByteBlocks blocks) {
       checked(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(blocks.size())));
   char* out = PyBytes_AsString(bytes.get());
   if (out == nullptr) throw PythonError{};
-  // The new object is not shared yet, so it can be filled without the lock.
+  // The new object is not shared yet, so it can be filled without the lock; a large one is
+  // advised to be backed by huge pages before its first byte is written.
   AllowThreads unlocked;
+  advise_huge_pages(out, blocks.size());
   blocks.drain([&](std::span<const std::uint8_t> block) {
     if (!block.empty()) std::memcpy(out, block.data(), block.size());
     out += block.size();

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "numeric.hpp"
+
 namespace korvante {
 namespace {
 
@@ -614,6 +616,41 @@ TEST(DataRecordRoundTripTest, RandomRecordsReadBackAsWritten) {
     }
   }
   EXPECT_GE(next_length, 256u);
+}
+
+// A numeric column that is proven to hold only integer forms is written without the other
+// forms; every row must read as the value encoded alone would, and a column that fails the proof
+// by one value anywhere must too.
+TEST(DataRecordTest, WholeColumnsEncodeAsEachValueAlone) {
+  const std::vector<double> whole = {0.0,     -0.0,     1.0,      71.0,      72.0,    -7.0,
+                                     -8.0,    2047.0,   2048.0,   -2048.0,   524288.0, 134217727.0,
+                                     -134217727.0, 5.0, 0.0, 42.0};
+  const double others[] = {0.25, 134217728.0, std::numeric_limits<double>::quiet_NaN(), -1e300};
+  std::vector<std::vector<double>> columns = {whole};
+  for (std::size_t at = 0; at < whole.size(); at += 5) {
+    for (const double other : others) {
+      columns.push_back(whole);
+      columns.back()[at] = other;
+    }
+  }
+  for (const std::vector<double>& values : columns) {
+    Ids ids(1);
+    Bytes body;
+    for (std::size_t r = 0; r < values.size(); ++r) {
+      ids[0].push_back(static_cast<std::int32_t>(r + 1));
+      Bytes row;
+      encode_numeric(double(r + 1), row);
+      // A zero (of either sign) is the field's default and leaves the row after the identifier.
+      if (values[r] != 0.0) encode_numeric(values[r], row);
+      body.push_back(static_cast<std::uint8_t>(row.size()));
+      body.insert(body.end(), row.begin(), row.end());
+    }
+    std::vector<Column> record_columns;
+    record_columns.emplace_back(NumericColumn{values});
+    auto encoded = encode(kNodTag, ids, record_columns);
+    ASSERT_TRUE(encoded.ok()) << encoded.error().display_text();
+    EXPECT_EQ(*encoded, framed(kNodTag, body));
+  }
 }
 
 }  // namespace

@@ -203,6 +203,51 @@ TEST(FastNumericEncoderTest, MatchesTheRuleWrittenOutPlainly) {
   }
 }
 
+// The proof that a value takes an integer form, and the encoding written on that proof, against
+// the plain rule for every probe of the encoder and the edges of the integer forms.
+TEST(WholeColumnTest, ProofAndEncodingMatchThePlainRule) {
+  std::vector<double> probes = encoder_probes();
+  for (const double edge : {0.0, -0.0, 71.0, 72.0, -7.0, -8.0, 2047.0, 2048.0, 524287.0, 524288.0,
+                            134217727.0, -134217727.0, 134217728.0, -134217728.0, 0.5, -0.5,
+                            4503599627370497.0, 1e300, std::numeric_limits<double>::infinity(),
+                            -std::numeric_limits<double>::infinity(),
+                            std::numeric_limits<double>::quiet_NaN(),
+                            std::numeric_limits<double>::denorm_min()}) {
+    probes.push_back(edge);
+  }
+  for (const double x : probes) {
+    const Bytes plain = reference_encoding(x);
+    const bool integer_form = plain[0] < 0x80;
+    ASSERT_EQ(all_in_integer_forms(&x, 1), integer_form)
+        << x << " bits " << std::hex << std::bit_cast<std::uint64_t>(x);
+    if (!integer_form) continue;
+    std::uint8_t out[kMaxNumberSize];
+    ASSERT_EQ(Bytes(out, out + encode_whole_to(x, out)), plain) << x;
+  }
+}
+
+// A column of whole values is proven whole at every length, and one value of another form at
+// any position (the vectorised body of the pass and its tail alike) refuses the proof.
+TEST(WholeColumnTest, OneValueOfAnotherFormAnywhereRefusesTheProof) {
+  const double others[] = {0.5, -134217728.0, 134217728.0, std::numeric_limits<double>::quiet_NaN(),
+                           std::numeric_limits<double>::infinity()};
+  for (std::size_t length = 1; length <= 40; ++length) {
+    std::vector<double> column(length);
+    for (std::size_t i = 0; i < length; ++i) {
+      column[i] = i % 3 == 0 ? -double(i * 977) : double(i * 4099);
+    }
+    ASSERT_TRUE(all_in_integer_forms(column.data(), length)) << length;
+    for (std::size_t at = 0; at < length; ++at) {
+      for (const double other : others) {
+        std::vector<double> mixed = column;
+        mixed[at] = other;
+        ASSERT_FALSE(all_in_integer_forms(mixed.data(), length)) << length << " " << at;
+      }
+    }
+  }
+  EXPECT_TRUE(all_in_integer_forms(nullptr, 0));
+}
+
 Result<DecodedRecord> decode_links(const Bytes& body, std::uint64_t rows) {
   static const TableSchema schema({testing::numeric_field("len")});
   const DataRecordContext context{"LNK", structural_names(TableKind::link), &schema, rows, nullptr,

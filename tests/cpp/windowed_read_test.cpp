@@ -8,6 +8,7 @@
 
 #include "data_record.hpp"
 #include "network_files.hpp"
+#include "reader.hpp"
 #include "writer.hpp"
 
 namespace korvante {
@@ -173,10 +174,10 @@ TEST(WindowedReadTest, DamagedLargeFilesFailAsTheirBytes) {
   const FileRecords file = file_with_links(link_body(40));
   const Bytes image = file.image();
   const std::size_t lnk_body = file.end_of(NOD) + 8;  // the LNK payload's length field and tag
-  const std::size_t window = std::size_t{1} << 20;
+  const std::size_t window = kDataWindowSize;
   std::vector<std::size_t> places = {lnk_body - 8, lnk_body - 2,  lnk_body,         lnk_body + 1,
                                      lnk_body + 2, lnk_body + 40, image.size() - 30};
-  for (const std::size_t end_of_window : {window, 2 * window}) {
+  for (const std::size_t end_of_window : {window, 2 * window, std::size_t{1} << 20}) {
     for (const std::size_t delta : {-40000, -300, -1, 0, 1, 300}) {
       places.push_back(lnk_body - 4 + end_of_window + delta);
     }
