@@ -108,17 +108,13 @@ def info_block(info: dict[str, Any]) -> list[str]:
             *table("links", info["link_count"], info["link_fields"])]
 
 
-def aligned(rows: list[list[str]], right: set[int]) -> list[str]:
-    widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]))]
-    return ["  ".join(cell.rjust(w) if i in right else cell.ljust(w)
-                      for i, (cell, w) in enumerate(zip(row, widths))).rstrip() for row in rows]
-
-
 def info_table(infos: list[dict[str, Any]]) -> list[str]:
     rows = [["file", "size", "nodes", "links", "zones", "node fields", "link fields", "banner"]]
     rows += [[i["file"], size_text(i["size"]), f"{i['node_count']:,}", f"{i['link_count']:,}",
               f"{i['zones']:,}", str(len(i["node_fields"])), str(len(i["link_fields"])),
               i["banner"]] for i in infos]
+    from ._format import aligned
+
     return aligned(rows, right={1, 2, 3, 4, 5, 6})
 
 
@@ -250,6 +246,7 @@ def finding_json(finding: Any) -> dict[str, Any]:
 
 def run_validate(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
     from ._checks import validate
+    from ._format import counted
 
     results = run_many(args.files, lambda file: checked(file, lambda: validate(file)), args, err)
     reports: list[dict[str, Any]] = []
@@ -261,7 +258,7 @@ def run_validate(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
             continue
         reports.append({"file": file, "findings": [finding_json(f) for f in result]})
         if not args.json:
-            out.write(f"{file}: {counted_findings(len(result))}\n")
+            out.write(f"{file}: {counted(len(result), 'finding') if result else 'no findings'}\n")
             for finding in result:
                 out.write(f"  {finding.code}: {finding.message}\n")
     if args.json:
@@ -269,10 +266,6 @@ def run_validate(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
     if failed:
         return EXIT_ERROR
     return EXIT_DIFFERENT if any(report["findings"] for report in reports) else EXIT_OK
-
-
-def counted_findings(count: int) -> str:
-    return "no findings" if count == 0 else f"{count} finding{'s' if count > 1 else ''}"
 
 
 # ---- diff ---------------------------------------------------------------------------------------
@@ -329,7 +322,7 @@ def run_plot(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
     from ._output import replace_file
 
     target = require_new(args.output, args.force)
-    matplotlib = checked(None, lambda: import_library("matplotlib", "plot"))
+    matplotlib = import_library("matplotlib")
     matplotlib.use("Agg")  # no window, whatever the environment says
     from ._plot import plot
 
@@ -347,9 +340,9 @@ def run_plot(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
 FOLDER_FORMATS = ("csv", "parquet", "gmns")
 GIS_FORMATS = ("gpkg", "geojson", "fgb")
 FORMATS = FOLDER_FORMATS + GIS_FORMATS
-# The extra each format needs beyond a base install (CSV and GMNS need none).
-FORMAT_EXTRAS = {"parquet": ("pyarrow", "arrow"), "gpkg": ("pyogrio", "geo"),
-                 "geojson": ("pyogrio", "geo"), "fgb": ("pyogrio", "geo")}
+# The library each format needs beyond a base install (CSV and GMNS need none).
+FORMAT_LIBRARIES = {"parquet": "pyarrow", "gpkg": "pyogrio", "geojson": "pyogrio",
+                    "fgb": "pyogrio"}
 
 
 def format_of(path: str, given: str | None) -> str:
@@ -371,10 +364,12 @@ def outputs_of(target: str, format: str) -> list[str]:
 
     from ._geo import gis_outputs
 
-    path = Path(target)
-    if path.suffix.lower() != "." + format:
-        path = path.with_name(path.name + "." + format)
-    return [str(p) for p in gis_outputs(path)]
+    return [str(p) for p in gis_outputs(Path(gis_path(target, format)))]
+
+
+def gis_path(target: str, format: str) -> str:
+    """The target with the format's extension (added when it lacks it)."""
+    return target if target.lower().endswith("." + format) else f"{target}.{format}"
 
 
 def export_target(out: str, file: str, format: str, several: bool) -> str:
@@ -419,9 +414,8 @@ def export_one(file: str, target: str, format: str, args: argparse.Namespace,
     else:
         from ._geo import export_gis
 
-        path = target if target.lower().endswith("." + format) else f"{target}.{format}"
-        written = checked(file, lambda: export_gis(network, path, x=args.x, y=args.y,
-                                                   crs=args.crs))
+        written = checked(file, lambda: export_gis(network, gis_path(target, format), x=args.x,
+                                                   y=args.y, crs=args.crs))
         return [str(p) for p in written]
     return [target]
 
@@ -434,8 +428,8 @@ def run_export(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
     if several and args.format is None:
         raise UserError("exporting several files needs --format (OUT is then a folder)")
     format = format_of(destination, args.format)
-    if format in FORMAT_EXTRAS:
-        import_library(*FORMAT_EXTRAS[format])
+    if format in FORMAT_LIBRARIES:
+        import_library(FORMAT_LIBRARIES[format])
     targets = [export_target(destination, file, format, several) for file in files]
     repeated = next((t for t in targets if targets.count(t) > 1), None)
     if repeated is not None:
@@ -481,8 +475,8 @@ def run_import(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
     from ._output import replace_file
 
     format = source_format(args.source, args.format)
-    if format in FORMAT_EXTRAS:
-        import_library(*FORMAT_EXTRAS[format])
+    if format in FORMAT_LIBRARIES:
+        import_library(FORMAT_LIBRARIES[format])
     target = require_new(args.output, args.force)
     if format == "gmns":
         from ._gmns import from_gmns
@@ -506,14 +500,16 @@ def require_new(target: str, force: bool) -> str:
     return target
 
 
-def import_library(module: str, extra: str) -> Any:
+def import_library(module: str) -> Any:
     import importlib
+
+    from ._optional import EXTRAS
 
     try:
         return importlib.import_module(module)
     except ImportError:
         raise UserError(f"this needs {module}, which is not installed; install it with: "
-                        f"pip install 'korvante[{extra}]'") from None
+                        f"pip install 'korvante[{EXTRAS[module]}]'") from None
 
 
 # ---- the command --------------------------------------------------------------------------------

@@ -225,7 +225,10 @@ def source_columns(data: Any, argument: str) -> list[SourceColumn]:
     if isinstance(data, Table):
         return [table_column(data, name) for name in data.column_names]
     if pd is not None and isinstance(data, pd.DataFrame):
-        columns = [pandas_column(column_name(n, argument), data[n]) for n in unique(data, argument)]
+        # By position: a repeated name (refused below, with every other table's) would make
+        # data[name] a frame.
+        columns = [pandas_column(column_name(name, argument), data.iloc[:, i])
+                   for i, name in enumerate(data.columns)]
         sizes = data.attrs.get(PANDAS_ATTRS_KEY) or {}
         for column in columns:
             column.max_size = sizes.get(column.name)
@@ -239,14 +242,6 @@ def source_columns(data: Any, argument: str) -> list[SourceColumn]:
         f"with __arrow_c_stream__, a korvante Table or a mapping of column names to arrays "
         f"(got {type(data).__name__})"
     )
-
-
-def unique(frame: Any, argument: str) -> list[Any]:
-    names = list(frame.columns)
-    repeated = {n for n in names if names.count(n) > 1}
-    if repeated:
-        raise ValueError(f"{argument} has the column {sorted(map(str, repeated))[0]!r} twice")
-    return names
 
 
 def column_name(name: Any, argument: str) -> str:

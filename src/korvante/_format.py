@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import html
 import math
+from collections.abc import Collection
 from typing import TYPE_CHECKING, Any
 
 from ._strings import StringColumn
@@ -55,14 +56,21 @@ def preview_rows(table: Table, limit: int) -> list[list[str] | None]:
     return result
 
 
+def aligned(rows: list[list[str]], right: Collection[int] = ()) -> list[str]:
+    """Rows of cells as lines, each column as wide as its widest cell (the `right` ones aligned
+    to the right)."""
+    widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]))]
+    return ["  ".join(cell.rjust(w) if i in right else cell.ljust(w)
+                      for i, (cell, w) in enumerate(zip(row, widths))).rstrip() for row in rows]
+
+
 def aligned_lines(table: Table, limit: int) -> list[str]:
-    """The header, the types and the rows, each column as wide as its widest cell."""
+    """The header, the types and the rows of a table."""
     names = table.column_names
-    body = preview_rows(table, limit)
     grid = [names, [type_label(table, n) for n in names]]
-    grid += [cells if cells is not None else ["…"] * len(names) for cells in body]
-    widths = [max(len(row[i]) for row in grid) for i in range(len(names))]
-    return ["  ".join(cell.ljust(w) for cell, w in zip(row, widths)).rstrip() for row in grid]
+    grid += [cells if cells is not None else ["…"] * len(names)
+             for cells in preview_rows(table, limit)]
+    return aligned(grid)
 
 
 def table_text(table: Table) -> str:

@@ -21,7 +21,7 @@ import numpy.typing as npt
 from . import _csvio, _sidecar
 from ._csvio import Column
 from ._coords import coordinate_fields
-from ._network import Network, Source, read_network
+from ._network import Network, Source, as_network
 from ._output import replace_folder
 from ._table import Field, Table
 
@@ -70,8 +70,7 @@ def to_gmns(
     existing folder is refused unless ``overwrite=True``, and replaced then only when it holds
     nothing but these three files.
     """
-    if not isinstance(network, Network):
-        network = read_network(network)
+    network = as_network(network, "network")
     target = os.fspath(folder)
     check_target(target, overwrite)
     nodes = plan_nodes(network.nodes, x, y, node_names)

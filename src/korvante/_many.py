@@ -15,7 +15,8 @@ import numpy.typing as npt
 
 from _korvante import KorvanteError
 
-from ._network import STRUCTURAL, NetworkInfo, Source, convert, read_info, read_network
+from ._network import (STRUCTURAL, NetworkInfo, Source, convert, read_info, read_network,
+                       str_path)
 from ._strings import StringColumn, concat
 from ._table import Field, Table
 
@@ -45,11 +46,7 @@ def labelled(sources: Sources) -> list[tuple[str, Source]]:
         if not isinstance(source, (str, os.PathLike)):
             raise TypeError("a source in a list must be a path; give bytes-like sources in a "
                             f"mapping of labels to sources (got {type(source).__name__})")
-        label = os.fspath(source)
-        if not isinstance(label, str):
-            raise TypeError("source must be a str path or an os.PathLike giving one, not a "
-                            "bytes path")
-        pairs.append((label, source))
+        pairs.append((str_path(source, "source"), source))
     return pairs
 
 

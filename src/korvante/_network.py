@@ -32,13 +32,19 @@ LOOKUP_SHAPE = (9, 99)
 STRUCTURAL = {"node": ("N",), "link": ("A", "B")}
 
 
+def str_path(value: str | os.PathLike[str], argument: str) -> str:
+    """A path as str; a path that gives bytes is refused."""
+    path = os.fspath(value)
+    if not isinstance(path, str):
+        raise TypeError(f"{argument} must be a str path or an os.PathLike giving one, not a bytes "
+                        "path")
+    return path
+
+
 def native_source(source: Any) -> str | npt.NDArray[np.uint8]:
     """A path as str, or the bytes of a file as a uint8 array over the caller's buffer."""
     if isinstance(source, (str, os.PathLike)):
-        path = os.fspath(source)
-        if not isinstance(path, str):
-            raise TypeError("source must be a str path or an os.PathLike giving one, not a bytes path")
-        return path
+        return str_path(source, "source")
     try:
         view = memoryview(source)
     except TypeError:
@@ -353,10 +359,7 @@ class Network:
 
     def write(self, path: str | os.PathLike[str], /) -> None:
         """Writes the network file; an existing file is replaced only by a complete new one."""
-        path = os.fspath(path)
-        if not isinstance(path, str):
-            raise TypeError("path must be a str or an os.PathLike giving one, not a bytes path")
-        self._write(path)
+        self._write(str_path(path, "path"))
 
     def to_bytes(self) -> bytes:
         """The network file's bytes."""

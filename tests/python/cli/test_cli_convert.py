@@ -2,13 +2,14 @@
 
 import dataclasses
 import sys
+from pathlib import Path
 
 import pytest
 
 import _korvante
 from clirun import run, town
 
-sys.path.insert(0, str(__import__("pathlib").Path(__file__).resolve().parents[3] / "examples"))
+sys.path.insert(0, str(Path(__file__).resolve().parents[3] / "examples"))
 import network_sources  # noqa: E402
 
 FORMATS = ["csv", "parquet", "gmns"]
