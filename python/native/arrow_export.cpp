@@ -108,10 +108,6 @@ std::string encode_metadata(PyObject* mapping) {
   return out;
 }
 
-std::size_t length_of(PyObject* array, Element element) {
-  return contiguous_memory(array, element)->size() / element_size(element);
-}
-
 // One column: a 1-D contiguous array, or an (int64 offsets, uint8 bytes) pair for large strings.
 ExportColumn export_column(ExportTable& table, std::string name, PyObject* column,
                            PyObject* metadata, std::size_t& rows) {
@@ -137,12 +133,13 @@ ExportColumn export_column(ExportTable& table, std::string name, PyObject* colum
   }
   const std::optional<Element> element = vector_element(column);
   const char* format = element ? format_of(*element) : nullptr;
-  if (format == nullptr || !contiguous_memory(column, *element)) {
+  const auto memory = format ? contiguous_memory(column, *element) : std::nullopt;
+  if (!memory) {
     raise(PyExc_TypeError, "a column must be a 1-D contiguous numeric or boolean array");
   }
   out.format = format;
-  rows = length_of(column, *element);
-  const std::byte* data = contiguous_memory(column, *element)->data();
+  rows = memory->size() / element_size(*element);
+  const std::byte* data = memory->data();
   if (*element == Element::boolean) {
     std::uint8_t* bits = table.keepalive->own((rows + 7) / 8);
     std::memset(bits, 0, (rows + 7) / 8);
