@@ -28,6 +28,8 @@ def run(context: Context) -> list[str]:
         "read_network → pyarrow": read_into(lambda table: table.to_arrow()),
         "read_network → polars": read_into(lambda table: table.to_polars()),
         "read_network → pandas": read_into(lambda table: table.to_pandas()),
+        "read_network → pandas, zero-copy and read-only (the former to_pandas)": read_into(
+            lambda table: table.to_arrow().to_pandas(split_blocks=True)),
         "read_network → NumPy (strings as objects)": read_into(lambda table: table.to_numpy()),
         "pyarrow.parquet.read_table (1 thread)": lambda: [pq.read_table(p, use_threads=False)
                                                           for p in parquet],
@@ -53,4 +55,41 @@ def run(context: Context) -> list[str]:
         ratio = times[name] / read
         lines.append(f"| {target} | +{(ratio - 1) * 100:,.1f} % | "
                      f"{'met' if ratio < limit else 'NOT met'} |")
+    return lines + ownership(context)
+
+
+def ownership(context: Context) -> list[str]:
+    """What a network's owning its data costs: writable caller memory is copied once as the
+    network is built, memory nobody can write to is kept."""
+    import numpy as np
+    import pyarrow as pa
+
+    import korvante
+
+    network = korvante.read_network(context.file)
+    numeric = [[n for n in t.column_names if t[n].dtype != object]
+               for t in (network.nodes, network.links)]
+    writable = [{n: t[n].copy() for n in names}
+                for t, names in zip((network.nodes, network.links), numeric)]
+    frozen = [{n: np.frombuffer(a.tobytes(), dtype=a.dtype) for n, a in t.items()}
+              for t in writable]
+    arrow = [pa.table(t) for t in writable]
+    values = sum(len(a) for t in writable for a in t.values())
+    times = alternate(context, {
+        "Network(writable NumPy arrays): copied once": lambda: korvante.Network(*writable),
+        "Network(read-only arrays over bytes): kept": lambda: korvante.Network(*frozen),
+        "Network(pyarrow Tables): kept": lambda: korvante.Network(*arrow),
+    })
+    kept = times["Network(read-only arrays over bytes): kept"]
+    lines = [
+        "",
+        f"### A network owns its data ({context.links:,}-link city, its identifier and numeric "
+        f"columns: {values:,} values; medians)",
+        "",
+        "| operation | median ms | vs kept |",
+        "|---|---:|---:|",
+    ]
+    lines += [f"| {name} | {ms(t)} | {t / kept:,.2f}× |" for name, t in times.items()]
+    copy = times["Network(writable NumPy arrays): copied once"] - kept
+    lines += ["", f"The copy costs {ms(copy)} ms, {copy / values * 1e9:,.2f} ns a value."]
     return lines

@@ -93,6 +93,11 @@ OwnedRef float64_array(std::vector<double> values) {
   return owning_array(std::move(values), NPY_FLOAT64);
 }
 
+OwnedRef read_only_array(OwnedRef array) {
+  PyArray_CLEARFLAGS(reinterpret_cast<PyArrayObject*>(array.get()), NPY_ARRAY_WRITEABLE);
+  return array;
+}
+
 OwnedRef offsets_array(std::vector<std::uint64_t> offsets) {
   static_assert(sizeof(std::uint64_t) == sizeof(npy_int64));
   return owning_array(std::move(offsets), NPY_INT64);

@@ -22,6 +22,10 @@ namespace korvante::py {
 OwnedRef int32_array(std::vector<std::int32_t> values);
 OwnedRef float64_array(std::vector<double> values);
 
+// The same array with its writeable flag cleared, for memory handed out as immutable. Its
+// capsule base gives no buffer, so NumPy refuses to make it writeable again.
+OwnedRef read_only_array(OwnedRef array);
+
 // Storage of other element types handed over the same way: string offsets (stored unsigned,
 // shown as int64, the type Arrow's large strings use) and string bytes (shown as uint8).
 OwnedRef offsets_array(std::vector<std::uint64_t> offsets);

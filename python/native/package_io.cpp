@@ -88,17 +88,18 @@ OwnedRef header_dict(const NetworkHeader& header, const TableSchema& node_schema
   return dict;
 }
 
-// Each column moved into Python: a float64 array, or a (offsets, bytes) pair of arrays.
+// Each column moved into Python, read-only (a table never changes): a float64 array, or a
+// (offsets, bytes) pair of arrays.
 OwnedRef column_list(Table& table) {
   OwnedRef list = checked(PyList_New(0));
   for (Column& column : table.columns()) {
     OwnedRef item;
     if (auto* numbers = std::get_if<NumericColumn>(&column)) {
-      item = float64_array(std::move(numbers->values));
+      item = read_only_array(float64_array(std::move(numbers->values)));
     } else {
       StringColumn::Storage storage = std::get<StringColumn>(column).release_storage();
-      OwnedRef offsets = offsets_array(std::move(storage.offsets));
-      OwnedRef bytes = byte_array(std::move(storage.bytes));
+      OwnedRef offsets = read_only_array(offsets_array(std::move(storage.offsets)));
+      OwnedRef bytes = read_only_array(byte_array(std::move(storage.bytes)));
       item = checked(PyTuple_Pack(2, offsets.get(), bytes.get()));
     }
     check_status(PyList_Append(list.get(), item.get()));
@@ -126,9 +127,9 @@ OwnedRef read_network_columns(PyObject*, PyObject* const* args, Py_ssize_t nargs
   OwnedRef result = header_dict(network.header, network.node_table.schema(),
                                 network.link_table.schema(), network.speed_table,
                                 network.capacity_table);
-  set_item(result.get(), "node_ids", int32_array(std::move(network.node_ids)));
-  set_item(result.get(), "link_a", int32_array(std::move(network.link_a)));
-  set_item(result.get(), "link_b", int32_array(std::move(network.link_b)));
+  set_item(result.get(), "node_ids", read_only_array(int32_array(std::move(network.node_ids))));
+  set_item(result.get(), "link_a", read_only_array(int32_array(std::move(network.link_a))));
+  set_item(result.get(), "link_b", read_only_array(int32_array(std::move(network.link_b))));
   set_item(result.get(), "node_columns", column_list(network.node_table));
   set_item(result.get(), "link_columns", column_list(network.link_table));
   return result;

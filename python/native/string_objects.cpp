@@ -71,8 +71,8 @@ OwnedRef encode_strings(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     offsets.push_back(bytes.size());
   }
   if (bad_row >= 0) offsets.assign(1, 0), bytes.clear();
-  OwnedRef offset_array = offsets_array(std::move(offsets));
-  OwnedRef byte_values = byte_array(std::move(bytes));
+  OwnedRef offset_array = read_only_array(offsets_array(std::move(offsets)));
+  OwnedRef byte_values = read_only_array(byte_array(std::move(bytes)));
   OwnedRef bad = checked(PyLong_FromSsize_t(bad_row));
   return checked(PyTuple_Pack(3, offset_array.get(), byte_values.get(), bad.get()));
 }

@@ -19,7 +19,7 @@ import numpy.typing as npt
 from . import _native
 from ._optional import loaded
 from ._strings import StringColumn
-from ._table import MAX_SIZE_KEY, PANDAS_ATTRS_KEY, Field, Table
+from ._table import MAX_SIZE_KEY, PANDAS_ATTRS_KEY, Field, Table, owned
 
 MAX_ID = 2**31 - 1
 EXACT_INTEGER = 2**53  # the largest magnitude below which float64 holds every integer
@@ -38,6 +38,7 @@ class SourceColumn:
     nulls: npt.NDArray[np.bool_] | None = None
     max_size: int | None = None  # a size declared along with the data
     bad_utf8_row: int = -1
+    owned: bool = False  # the memory of a korvante Table: immutable, never copied
     rows: int = field(default=0)
 
     def __post_init__(self) -> None:
@@ -255,7 +256,9 @@ def table_column(table: Table, name: str) -> SourceColumn:
     if isinstance(column, StringColumn):
         return SourceColumn(name, "string", "str", strings=column,
                             max_size=table._max_sizes.get(name))
-    return numpy_column(name, column)
+    values = numpy_column(name, column)
+    values.owned = True
+    return values
 
 
 # ---- checks and conversions ---------------------------------------------------------------------
@@ -366,7 +369,8 @@ def network_table(
                 f"{argument} has no column {source!r} for the structural column {target!r}"
                 + ("" if source != target else f"; name another with {STRUCTURAL_OPTION[target]}=")
             )
-        out[target] = identifier_values(by_name[source], f"{side} column {quoted(source)}")
+        out[target] = own(identifier_values(by_name[source], f"{side} column {quoted(source)}"),
+                          by_name[source])
 
     declared_fields = {f.name: f for f in declared or ()}
     unknown = [n for n in declared_fields if n not in by_name]
@@ -390,12 +394,21 @@ def network_table(
         elif column.kind in ("int", "uint", "float", "bool", "null"):
             if wanted is not None and wanted.type == "string":
                 raise TypeError(f"{label} is declared string but holds {column.type_name} values")
-            out[column.name] = numeric_values(column, label, null_to_nan)
+            out[column.name] = own(numeric_values(column, label, null_to_nan), column)
         else:
             raise TypeError(f"{label} has type {column.type_name}; a network file holds numeric "
                             "and string fields only")
     return Table._make(out, max_sizes=max_sizes, structural=list(structural),
                        rows=rows.pop() if rows else 0)
+
+
+def own(result: npt.NDArray[Any], column: SourceColumn) -> npt.NDArray[Any]:
+    """A converted column as the network's own memory: an array the conversion made is kept,
+    the caller's memory is copied once unless nothing can write to it (so that an edit of the
+    caller's arrays never reaches the network)."""
+    if column.owned or column.values is None or not np.may_share_memory(result, column.values):
+        return result
+    return owned(result)
 
 
 STRUCTURAL_OPTION = {"N": "node_id", "A": "a_node", "B": "b_node"}

@@ -15,9 +15,9 @@ import numpy.typing as npt
 
 from _korvante import KorvanteError
 
-from ._network import (STRUCTURAL, NetworkInfo, Source, convert, read_info, read_network,
-                       str_path)
-from ._strings import StringColumn, concat
+from ._network import (STRUCTURAL, NetworkInfo, Output, Source, check_output, convert,
+                       read_info, read_network, str_path)
+from ._strings import StringColumn, concat, offsets_of
 from ._table import Field, Table
 
 if TYPE_CHECKING:
@@ -25,7 +25,6 @@ if TYPE_CHECKING:
     import polars
     import pyarrow
 
-ManyOutput = Literal["table", "pandas", "polars", "arrow", "numpy"]
 Sources = Union[Iterable[Union[str, "os.PathLike[str]"]], Mapping[str, Source]]
 SOURCE = "source"
 
@@ -117,8 +116,8 @@ class Stack:
                                 if f.name == name) for name in self.strings}
         self.encoded = [np.frombuffer(label.encode("utf-8"), dtype=np.uint8) for label in labels]
         widths = np.array([len(label) for label in self.encoded], dtype=np.int64)
-        self.source = StringColumn.from_lengths(
-            np.repeat(widths, counts), np.empty(int(widths @ np.array(counts)), dtype=np.uint8))
+        self.source_offsets = offsets_of(np.repeat(widths, counts))
+        self.source_bytes = np.empty(int(widths @ np.array(counts)), dtype=np.uint8)
 
     def fill(self, file: int, table: Table) -> None:
         start, end = int(self.starts[file]), int(self.starts[file + 1])
@@ -131,12 +130,12 @@ class Stack:
             assert isinstance(column, StringColumn)
             parts[file] = column
         # The file's label, once for each of its rows.
-        label, first = self.encoded[file], int(self.source.offsets[start])
-        block = self.source.data[first:first + len(label) * (end - start)]
+        label, first = self.encoded[file], int(self.source_offsets[start])
+        block = self.source_bytes[first:first + len(label) * (end - start)]
         block.reshape(end - start, len(label))[:] = label
 
     def table(self) -> Table:
-        columns: dict[str, Any] = {SOURCE: self.source}
+        columns: dict[str, Any] = {SOURCE: StringColumn(self.source_offsets, self.source_bytes)}
         for name in [*STRUCTURAL[self.side], *(f.name for f in self.fields)]:
             if name in self.strings:
                 parts = self.strings[name]
@@ -148,9 +147,7 @@ class Stack:
 
 def read_many(side: str, sources: Sources, columns: Sequence[str] | None,
               threads: int | None, output: str) -> Any:
-    if output not in ("table", "pandas", "polars", "arrow", "numpy"):
-        raise ValueError("output must be 'table', 'pandas', 'polars', 'arrow' or 'numpy' "
-                         f"(got {output!r})")
+    check_output(output)
     items = labelled(sources)
     if not items:
         raise ValueError("no sources given")
@@ -175,16 +172,16 @@ def read_many(side: str, sources: Sources, columns: Sequence[str] | None,
 
     with ThreadPoolExecutor(max_workers=workers) as pool:
         list(pool.map(read, range(len(items))))
-    table = stack.table()
-    return table if output == "table" else convert(table, output)
+    return convert(stack.table(), output)
 
 
 @overload
 def read_links_many(sources: Sources, /, columns: Sequence[str] | None = ..., *,
-                    threads: int | None = ..., output: Literal["table"] = ...) -> Table: ...
+                    threads: int | None = ...,
+                    output: Literal["pandas"] = ...) -> pandas.DataFrame: ...
 @overload
 def read_links_many(sources: Sources, /, columns: Sequence[str] | None = ..., *,
-                    threads: int | None = ..., output: Literal["pandas"]) -> pandas.DataFrame: ...
+                    threads: int | None = ..., output: Literal["table"]) -> Table: ...
 @overload
 def read_links_many(sources: Sources, /, columns: Sequence[str] | None = ..., *,
                     threads: int | None = ..., output: Literal["polars"]) -> polars.DataFrame: ...
@@ -196,7 +193,7 @@ def read_links_many(sources: Sources, /, columns: Sequence[str] | None = ..., *,
                     threads: int | None = ...,
                     output: Literal["numpy"]) -> dict[str, npt.NDArray[Any]]: ...
 def read_links_many(sources: Sources, /, columns: Sequence[str] | None = None, *,
-                    threads: int | None = None, output: ManyOutput = "table") -> Any:
+                    threads: int | None = None, output: Output = "pandas") -> Any:
     """The link tables of many network files in one table, read in parallel threads.
 
     ``sources`` is a list of paths, or a mapping of labels to sources (paths or bytes). The
@@ -204,18 +201,19 @@ def read_links_many(sources: Sources, /, columns: Sequence[str] | None = None, *
     ``A``, ``B`` and the fields (all, or the ones named in ``columns``). Every file must have
     the first file's fields with the same types (a clear error names the file and the field
     otherwise; ``columns=`` reads the fields they share). ``threads`` defaults to one per core,
-    at most one per file. ``output`` is "table" (a korvante Table), "pandas", "polars", "arrow"
-    or "numpy".
+    at most one per file. ``output`` is "pandas" (the default, as for ``read_links``), "table"
+    (a korvante Table), "polars", "arrow" or "numpy".
     """
     return read_many("link", sources, columns, threads, output)
 
 
 @overload
 def read_nodes_many(sources: Sources, /, columns: Sequence[str] | None = ..., *,
-                    threads: int | None = ..., output: Literal["table"] = ...) -> Table: ...
+                    threads: int | None = ...,
+                    output: Literal["pandas"] = ...) -> pandas.DataFrame: ...
 @overload
 def read_nodes_many(sources: Sources, /, columns: Sequence[str] | None = ..., *,
-                    threads: int | None = ..., output: Literal["pandas"]) -> pandas.DataFrame: ...
+                    threads: int | None = ..., output: Literal["table"]) -> Table: ...
 @overload
 def read_nodes_many(sources: Sources, /, columns: Sequence[str] | None = ..., *,
                     threads: int | None = ..., output: Literal["polars"]) -> polars.DataFrame: ...
@@ -227,7 +225,7 @@ def read_nodes_many(sources: Sources, /, columns: Sequence[str] | None = ..., *,
                     threads: int | None = ...,
                     output: Literal["numpy"]) -> dict[str, npt.NDArray[Any]]: ...
 def read_nodes_many(sources: Sources, /, columns: Sequence[str] | None = None, *,
-                    threads: int | None = None, output: ManyOutput = "table") -> Any:
+                    threads: int | None = None, output: Output = "pandas") -> Any:
     """The node tables of many network files in one table, as ``read_links_many`` reads links
     (``source``, ``N``, then the fields)."""
     return read_many("node", sources, columns, threads, output)

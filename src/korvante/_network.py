@@ -2,11 +2,12 @@
 
 from __future__ import annotations
 
+import enum
 import html
 import os
 from collections.abc import Sequence
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any, Literal, Union, overload
+from typing import TYPE_CHECKING, Any, Literal, Union, get_args, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -16,7 +17,7 @@ from _korvante import _NetworkCore
 from . import _native
 from ._convert import network_table, quoted
 from ._strings import StringColumn
-from ._table import Field, Table, read_only
+from ._table import Field, Table, frozen
 
 if TYPE_CHECKING:
     import geopandas
@@ -27,9 +28,24 @@ if TYPE_CHECKING:
     import scipy.sparse
 
 Source = Union[str, "os.PathLike[str]", bytes, bytearray, memoryview]
-Output = Literal["pandas", "polars", "arrow", "numpy"]
+# What the table readers give: the one default is "pandas", the readers' first purpose being a
+# table straight into the caller's library ("table" is the korvante Table, needing no extra).
+Output = Literal["pandas", "table", "polars", "arrow", "numpy"]
+OUTPUTS: tuple[str, ...] = get_args(Output)
 LOOKUP_SHAPE = (9, 99)
 STRUCTURAL = {"node": ("N",), "link": ("A", "B")}
+
+
+class Keep(enum.Enum):
+    """The default of ``Network.replace``'s arguments: the part is kept as it is."""
+
+    KEEP = "KEEP"
+
+    def __repr__(self) -> str:
+        return "KEEP"
+
+
+KEEP = Keep.KEEP
 
 
 def str_path(value: str | os.PathLike[str], argument: str) -> str:
@@ -62,14 +78,14 @@ def fields_of(items: list[tuple[str, str, int | None]]) -> tuple[Field, ...]:
 def lookup_table(values: Any, name: str) -> npt.NDArray[np.float64]:
     """A (9, 99) float64 lookup table of the caller's, as a read-only copy; None gives zeros."""
     if values is None:
-        return read_only(np.zeros(LOOKUP_SHAPE))
+        return frozen(np.zeros(LOOKUP_SHAPE))
     try:
         table = np.array(values, dtype=np.float64)
     except (TypeError, ValueError) as error:
         raise TypeError(f"{name} must be a (9, 99) array of numbers: {error}") from None
     if table.shape != LOOKUP_SHAPE:
         raise ValueError(f"{name} must have shape (9, 99) (got {table.shape})")
-    return read_only(table)
+    return frozen(table)
 
 
 @dataclass(frozen=True, eq=False)
@@ -121,8 +137,8 @@ def read_info(source: Source, /) -> NetworkInfo:
         link_count=header["link_count"],
         node_fields=fields_of(header["node_fields"]),
         link_fields=fields_of(header["link_fields"]),
-        speed=read_only(header["speed"]),
-        capacity=read_only(header["capacity"]),
+        speed=frozen(header["speed"]),
+        capacity=frozen(header["capacity"]),
     )
 
 
@@ -177,7 +193,7 @@ def read_network(
                             read["link_fields"], read["link_columns"])
     return Network._from_parts(
         nodes, links, read["banner"], read["run_id"], read["zones"], read["left_drive"],
-        read_only(read["speed"]), read_only(read["capacity"]),
+        frozen(read["speed"]), frozen(read["capacity"]),
     )
 
 
@@ -307,35 +323,48 @@ class Network:
         """The capacity lookup table, (9, 99) float64, read-only."""
         return self._capacity
 
-    def replace(self, **changes: Any) -> Network:
-        """A new network with some parts replaced: ``nodes``, ``links``, ``speed``,
-        ``capacity``, ``banner``, ``run_id``, ``zones`` or ``left_drive``. New tables and header
-        values are checked as ``Network(...)`` checks them; the other parts are kept as they are.
-        """
-        names = ("banner", "run_id", "zones", "left_drive")
-        unknown = set(changes) - set(names) - {"nodes", "links", "speed", "capacity"}
-        if unknown:
-            raise TypeError(f"replace() got an unexpected keyword argument {sorted(unknown)[0]!r}")
-        checked = final_header(changes.get("banner"), changes.get("run_id"),
-                               changes.get("zones"), changes.get("left_drive", False))
-        banner = checked[0] if "banner" in changes else self._banner
-        run_id = checked[1] if "run_id" in changes else self._run_id
-        zones = checked[2] if "zones" in changes else self._zones
-        left_drive = checked[3] if "left_drive" in changes else self._left_drive
+    def replace(
+        self,
+        *,
+        nodes: Any = KEEP,
+        links: Any = KEEP,
+        speed: npt.ArrayLike | None | Keep = KEEP,
+        capacity: npt.ArrayLike | None | Keep = KEEP,
+        banner: str | None | Keep = KEEP,
+        run_id: str | None | Keep = KEEP,
+        zones: int | None | Keep = KEEP,
+        left_drive: bool | Keep = KEEP,
+        node_fields: Sequence[Field] | None = None,
+        link_fields: Sequence[Field] | None = None,
+    ) -> Network:
+        """A new network with the given parts replaced, the others kept as they are.
 
-        def table(side: str, structural: dict[str, str]) -> Table:
+        New tables and header values are checked as ``Network(...)`` checks them (``None``
+        gives a header value's default, or a lookup table of zeros). ``node_fields`` /
+        ``link_fields`` declare fields as in ``Network(...)``, of the new table or else of the
+        current one: ``replace(links=frame, link_fields=network.links.fields)`` keeps the
+        declared string sizes of a frame that lost them (as polars does).
+        """
+        values = (banner, run_id, zones, left_drive)
+        checked = final_header(*(default if value is KEEP else value  # type: ignore[arg-type]
+                                 for value, default in zip(values, (None, None, None, False))))
+        kept = (self._banner, self._run_id, self._zones, self._left_drive)
+        header = [old if value is KEEP else new for value, new, old in zip(values, checked, kept)]
+
+        def table(side: str, new: Any, declared: Sequence[Field] | None,
+                  structural: dict[str, str]) -> Table:
             current: Table = getattr(self, f"_{side}s")
-            if f"{side}s" not in changes:
+            if new is KEEP and declared is None:
                 return current
-            return network_table(changes[f"{side}s"], side=side, structural=structural,
-                                 declared=None, null_to_nan=False)
+            return network_table(current if new is KEEP else new, side=side,
+                                 structural=structural, declared=declared, null_to_nan=False)
 
         return Network._from_parts(
-            table("node", {"N": "N"}), table("link", {"A": "A", "B": "B"}),
-            banner, run_id, zones, left_drive,
-            lookup_table(changes["speed"], "speed") if "speed" in changes else self._speed,
-            lookup_table(changes["capacity"], "capacity") if "capacity" in changes
-            else self._capacity,
+            table("node", nodes, node_fields, {"N": "N"}),
+            table("link", links, link_fields, {"A": "A", "B": "B"}),
+            *header,
+            self._speed if speed is KEEP else lookup_table(speed, "speed"),
+            self._capacity if capacity is KEEP else lookup_table(capacity, "capacity"),
         )
 
     # ---- writing --------------------------------------------------------------------------------
@@ -457,9 +486,30 @@ class Network:
         return f"<div><b>korvante.Network</b><table>{rows}</table></div>"
 
 
-def write_network(path: str | os.PathLike[str], /, nodes: Any, links: Any, **options: Any) -> None:
-    """The same as ``Network(nodes, links, **options).write(path)``."""
-    Network(nodes, links, **options).write(path)
+def write_network(
+    path: str | os.PathLike[str],
+    /,
+    nodes: Any,
+    links: Any,
+    *,
+    speed: npt.ArrayLike | None = None,
+    capacity: npt.ArrayLike | None = None,
+    banner: str | None = None,
+    run_id: str | None = None,
+    zones: int | None = None,
+    left_drive: bool = False,
+    node_id: str = "N",
+    a_node: str = "A",
+    b_node: str = "B",
+    node_fields: Sequence[Field] | None = None,
+    link_fields: Sequence[Field] | None = None,
+    null_to_nan: bool = False,
+) -> None:
+    """The same as ``Network(nodes, links, ...).write(path)``, with the same options."""
+    Network(nodes, links, speed=speed, capacity=capacity, banner=banner, run_id=run_id,
+            zones=zones, left_drive=left_drive, node_id=node_id, a_node=a_node, b_node=b_node,
+            node_fields=node_fields, link_fields=link_fields,
+            null_to_nan=null_to_nan).write(path)
 
 
 @overload
@@ -474,10 +524,15 @@ def read_nodes(source: Source, /, columns: Sequence[str] | None = ...,
 @overload
 def read_nodes(source: Source, /, columns: Sequence[str] | None = ...,
                *, output: Literal["numpy"]) -> dict[str, npt.NDArray[Any]]: ...
+@overload
+def read_nodes(source: Source, /, columns: Sequence[str] | None = ...,
+               *, output: Literal["table"]) -> Table: ...
 def read_nodes(source: Source, /, columns: Sequence[str] | None = None,
                *, output: Output = "pandas") -> Any:
     """The node table of a file (all fields, or the named ones) straight into ``output``:
-    "pandas", "polars", "arrow" (a pyarrow Table) or "numpy" (a dict of arrays)."""
+    "pandas" (the default), "table" (a korvante Table), "polars", "arrow" (a pyarrow Table) or
+    "numpy" (a dict of arrays)."""
+    check_output(output)
     return convert(read_network(source, node_columns=columns, link_columns=[]).nodes, output)
 
 
@@ -493,15 +548,23 @@ def read_links(source: Source, /, columns: Sequence[str] | None = ...,
 @overload
 def read_links(source: Source, /, columns: Sequence[str] | None = ...,
                *, output: Literal["numpy"]) -> dict[str, npt.NDArray[Any]]: ...
+@overload
+def read_links(source: Source, /, columns: Sequence[str] | None = ...,
+               *, output: Literal["table"]) -> Table: ...
 def read_links(source: Source, /, columns: Sequence[str] | None = None,
                *, output: Output = "pandas") -> Any:
     """The link table of a file straight into ``output``, as ``read_nodes`` does."""
+    check_output(output)
     return convert(read_network(source, node_columns=[], link_columns=columns).links, output)
 
 
+def check_output(output: object) -> None:
+    if output not in OUTPUTS:
+        raise ValueError(f"output must be one of {', '.join(map(repr, OUTPUTS))} (got {output!r})")
+
+
 def convert(table: Table, output: str) -> Any:
+    """The table as ``output`` asks (checked by check_output)."""
     conversions = {"pandas": table.to_pandas, "polars": table.to_polars, "arrow": table.to_arrow,
-                   "numpy": table.to_numpy}
-    if output not in conversions:
-        raise ValueError(f"output must be 'pandas', 'polars', 'arrow' or 'numpy' (got {output!r})")
+                   "numpy": table.to_numpy, "table": lambda: table}
     return conversions[output]()

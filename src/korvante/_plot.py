@@ -18,9 +18,9 @@ from typing import TYPE_CHECKING, Literal
 import numpy as np
 import numpy.typing as npt
 
-from ._network import Network
+from ._network import Network, Source, as_network
 from ._optional import import_optional
-from ._segments import Floats, Segments, link_segments, require_network
+from ._segments import Floats, Segments, link_segments
 from ._strings import StringColumn
 
 if TYPE_CHECKING:
@@ -42,7 +42,7 @@ Decorate = Callable[["Axes"], None]
 
 
 def plot(
-    network: Network,
+    network: Network | Source,
     /,
     column: str | None = None,
     *,
@@ -74,8 +74,10 @@ def plot(
     points, "image" rasterises the lines into an image of the axes' pixel size (one pixel wide;
     fast for millions of links), and "auto" takes lines up to 100,000 links and the image above.
     Links that cannot be placed are left out with a UserWarning giving their count. Needs the
-    ``plot`` extra.
+    ``plot`` extra. ``network`` is a korvante.Network, or a path or bytes-like object holding a
+    network file.
     """
+    network = as_network(network, "network")
     if method not in ("auto", "lines", "image"):
         raise ValueError(f"method must be 'auto', 'lines' or 'image' (got {method!r})")
     check_column(network, column, vmin, vmax, categories)
@@ -111,7 +113,6 @@ def plot(
 def check_column(network: Network, column: str | None, vmin: float | None, vmax: float | None,
                  categories: int) -> None:
     """Refuses a column or colour option that cannot be drawn, before anything is drawn."""
-    require_network(network)
     if isinstance(categories, bool) or not isinstance(categories, int) or categories < 1:
         raise ValueError(f"categories must be a whole number of at least 1 (got {categories!r})")
     if column is None:

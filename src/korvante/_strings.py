@@ -13,24 +13,32 @@ Offsets = npt.NDArray[np.int64]
 Bytes = npt.NDArray[np.uint8]
 
 
+def offsets_of(lengths: npt.NDArray[np.int64]) -> Offsets:
+    """The offsets, from 0, of values of the given lengths in bytes."""
+    offsets = np.zeros(len(lengths) + 1, dtype=np.int64)
+    np.cumsum(lengths, out=offsets[1:])
+    return offsets
+
+
 class StringColumn:
     """Value i is ``data[offsets[i]:offsets[i + 1]]``, decoded as UTF-8.
 
     The offsets need not start at 0, so a slice shares both buffers with the column it comes
-    from. Both arrays are read-only.
+    from. Both arrays are read-only: the column takes them over, and an edit could make the
+    offsets point past the bytes that Arrow consumers read unchecked.
     """
 
     __slots__ = ("offsets", "data")
 
     def __init__(self, offsets: Offsets, data: Bytes) -> None:
+        offsets.flags.writeable = False
+        data.flags.writeable = False
         self.offsets = offsets
         self.data = data
 
     @classmethod
     def from_lengths(cls, lengths: npt.NDArray[np.int64], data: Bytes) -> StringColumn:
-        offsets = np.zeros(len(lengths) + 1, dtype=np.int64)
-        np.cumsum(lengths, out=offsets[1:])
-        return cls(offsets, data)
+        return cls(offsets_of(lengths), data)
 
     @classmethod
     def from_texts(cls, texts: Sequence[str]) -> StringColumn:
@@ -58,12 +66,10 @@ class StringColumn:
         """The values at the given row positions, in their order (vectorised, one copy)."""
         starts = self.offsets[:-1][rows]
         lengths = self.offsets[1:][rows] - starts
-        result = StringColumn.from_lengths(lengths, np.empty(0, dtype=np.uint8))
-        total = int(result.offsets[-1])
-        # Byte k of the result comes from data[starts[row] + (k - result_start[row])].
-        sources = np.repeat(starts - result.offsets[:-1], lengths) + np.arange(total)
-        result.data = self.data[sources]
-        return result
+        offsets = offsets_of(lengths)
+        # Byte k of the result comes from data[starts[row] + (k - offsets[row])].
+        sources = np.repeat(starts - offsets[:-1], lengths) + np.arange(int(offsets[-1]))
+        return StringColumn(offsets, self.data[sources])
 
     def compact(self) -> StringColumn:
         """The same values in buffers that hold nothing else, with offsets from 0."""

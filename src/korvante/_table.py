@@ -2,7 +2,8 @@
 
 Identifier columns are int32 and numeric columns float64 NumPy arrays; string columns are packed
 UTF-8 (see StringColumn). Every array is read-only and shared, never copied, on the way to NumPy,
-Arrow, polars and pandas; only pandas without pyarrow gets its strings as Python objects.
+Arrow and polars; pandas, which edits a frame's arrays in place, gets its own copy of the
+numbers, and its strings as Python objects only without pyarrow.
 """
 
 from __future__ import annotations
@@ -61,6 +62,91 @@ def read_only(array: npt.NDArray[Any]) -> npt.NDArray[Any]:
     return view
 
 
+def frozen(array: npt.NDArray[Any]) -> npt.NDArray[Any]:
+    """The array itself, made read-only: for arrays a table takes over."""
+    array.flags.writeable = False
+    return array
+
+
+def immutable(array: npt.NDArray[Any]) -> bool:
+    """Whether nothing can write to the array's memory: neither it nor any array it views is
+    writeable or can be made so, and the memory at the end (bytes, an Arrow buffer, the
+    package's own storage) gives no writable buffer. This is NumPy's own rule for whether an
+    array may be made writeable again, so a read-only view of a writable array, or a read-only
+    array that owns its memory (its holder may set it writeable again), is not immutable."""
+    base: Any = array
+    while isinstance(base, np.ndarray):
+        if base.flags.writeable or base.base is None or base.flags.owndata:
+            return False
+        base = base.base
+    while isinstance(base, memoryview):
+        if not base.readonly:
+            return False
+        base = base.obj
+    try:
+        return memoryview(base).readonly
+    except TypeError:  # no buffer: memory only C code reaches, as a capsule's
+        return True
+
+
+def owned(array: npt.NDArray[Any]) -> npt.NDArray[Any]:
+    """The array as a table's own memory: kept when immutable, otherwise copied once."""
+    return array if immutable(array) else frozen(array.copy())
+
+
+def boolean_mask(mask: npt.ArrayLike, rows: int) -> npt.NDArray[np.bool_]:
+    """A mask of booleans, one per row, from any array-like (a list, a NumPy array, a pandas,
+    polars or pyarrow boolean Series or array); a null in it is refused."""
+    values = np.asarray(mask)
+    if values.ndim != 1:
+        raise ValueError(f"mask must be one-dimensional (got {values.ndim} dimensions)")
+    if values.dtype == object:
+        # pandas, polars and pyarrow give their nulls as None or pandas.NA in an object array.
+        kinds = np.fromiter((isinstance(v, (bool, np.bool_)) for v in values), dtype=bool,
+                            count=len(values))
+        if not kinds.all():
+            row = int(np.flatnonzero(~kinds)[0])
+            raise ValueError(f"mask holds {values[row]!r} in row {row}; a mask holds True or "
+                             "False only (fill its nulls first)")
+        values = values.astype(bool)
+    if values.dtype != np.bool_:
+        raise TypeError(f"mask must hold booleans (got {values.dtype}); take() takes row positions")
+    if len(values) != rows:
+        raise ValueError(f"mask has {len(values)} values but the table has {rows} rows")
+    return values
+
+
+def row_positions(rows: npt.ArrayLike, count: int) -> npt.NDArray[np.intp]:
+    """Whole-number row positions, checked against a table of count rows; a negative position
+    counts from the end, as in NumPy (-1 is the last row)."""
+    positions = np.asarray(rows)
+    if positions.ndim != 1:
+        raise ValueError(f"take() needs a one-dimensional list of row positions (got "
+                         f"{positions.ndim} dimensions)")
+    if positions.size == 0:
+        return np.zeros(0, dtype=np.intp)
+    if positions.dtype == np.bool_:
+        raise TypeError("take() takes row positions, not a boolean mask; use filter(mask) for "
+                        "the rows where a mask is True")
+    if positions.dtype.kind not in "iu":
+        raise TypeError(f"row positions must be integers (got {positions.dtype}); a float "
+                        "position is never rounded")
+    outside = (positions >= count) | (positions < -count)
+    if outside.any():
+        at = int(np.flatnonzero(outside)[0])
+        raise IndexError(f"row position {positions[at]} (at {at}) is out of range for a table of "
+                         f"{count} rows")
+    return positions.astype(np.intp, copy=False)
+
+
+def pandas_strings(pd: Any, pa: Any) -> Any:
+    """pyarrow's types_mapper giving pandas 2 the Arrow-backed string dtype with NaN for missing
+    values, which pandas 3 takes by default (as ``str``); None on pandas 3."""
+    if int(pd.__version__.split(".")[0]) >= 3:
+        return None
+    return {pa.large_string(): pd.StringDtype("pyarrow_numpy")}.get
+
+
 class Table:
     """The columns of one table: structural identifiers first (``N``; ``A``, ``B``), then fields.
 
@@ -92,10 +178,11 @@ class Table:
         structural: Sequence[str] = (),
         rows: int | None = None,
     ) -> Table:
-        """A table over the given columns, taken as they are (the caller has checked them)."""
+        """A table over the given columns, taken over as they are: the caller has checked them,
+        and hands them over (each array is made read-only, and nothing else writes to it)."""
         table = object.__new__(cls)
         table._columns = {
-            name: column if isinstance(column, StringColumn) else read_only(column)
+            name: column if isinstance(column, StringColumn) else frozen(column)
             for name, column in columns.items()
         }
         table._max_sizes = dict(max_sizes or {})
@@ -192,8 +279,24 @@ class Table:
         return self.slice(0, n)
 
     def take(self, rows: npt.ArrayLike) -> Table:
-        """The rows at the given positions, in their order."""
-        positions = np.asarray(rows, dtype=np.intp)
+        """The rows at the given positions (whole numbers), in their order; a position may
+        repeat, and a negative one counts from the end as in NumPy (-1 is the last row).
+
+        A boolean mask, a float or a string is refused with a TypeError, a position outside
+        the table with an IndexError: ``filter`` takes the rows where a mask is True.
+        """
+        return self._take(row_positions(rows, self._rows))
+
+    def filter(self, mask: npt.ArrayLike) -> Table:
+        """The rows where ``mask`` is True, in their order.
+
+        ``mask`` holds one boolean per row: a list, a NumPy array, or a pandas, polars or
+        pyarrow boolean Series or array, taken by position (a pandas index is not looked at).
+        A mask of another length, of another type, or with a null is refused.
+        """
+        return self._take(np.flatnonzero(boolean_mask(mask, self._rows)))
+
+    def _take(self, positions: npt.NDArray[np.intp]) -> Table:
         columns = {
             name: column.take(positions) if isinstance(column, StringColumn) else column[positions]
             for name, column in self._columns.items()
@@ -223,8 +326,9 @@ class Table:
     # ---- conversions ----------------------------------------------------------------------------
 
     def to_numpy(self) -> dict[str, npt.NDArray[Any]]:
-        """Every column as a NumPy array: identifiers and numbers without a copy, strings as
-        object arrays of str."""
+        """Every column as a NumPy array: identifiers and numbers as read-only views of the
+        table's memory (no copy; ``.copy()`` gives an array to edit), strings as new object
+        arrays of str."""
         return {name: self[name] for name in self._columns}
 
     def _arrow_parts(self) -> tuple[list[str], list[Any], list[dict[str, str] | None]]:
@@ -266,20 +370,29 @@ class Table:
         return result
 
     def to_pandas(self) -> pandas.DataFrame:
-        """A ``pandas.DataFrame``; needs the ``pandas`` extra.
+        """A ``pandas.DataFrame`` of its own, to edit with any pandas idiom (the table does not
+        change); needs the ``pandas`` extra.
 
-        Identifier and numeric columns are shared, not copied; string columns get pandas' string
-        dtype backed by Arrow when pyarrow is installed (Python objects otherwise). The declared
-        max_size of each string field is kept in ``df.attrs["korvante.max_size"]``, so that a
-        network built from the frame declares the same sizes.
+        Identifier (int32) and numeric (float64) columns are copied once, into writable memory:
+        pandas writes into a frame's arrays in place, so it cannot share the table's read-only
+        memory. String columns get pandas' string dtype backed by Arrow when pyarrow is
+        installed (``str`` on pandas 3, ``string[pyarrow_numpy]``, the same dtype, on pandas
+        2), sharing the table's bytes; without pyarrow they are Python objects (``str`` on
+        pandas 3, ``object`` on pandas 2). The declared max_size of each string field is kept
+        in ``df.attrs["korvante.max_size"]``, so that a network built from the frame declares
+        the same sizes.
         """
         pd = import_optional("pandas", "Table.to_pandas()")
         try:
-            import pyarrow  # noqa: F401
+            import pyarrow as pa
         except ImportError:
-            frame = pd.DataFrame(self.to_numpy(), copy=False)
+            frame = pd.DataFrame({
+                name: column.to_objects() if isinstance(column, StringColumn) else column.copy()
+                for name, column in self._columns.items()
+            }, copy=False)
         else:
-            frame = self.to_arrow().to_pandas(split_blocks=True)
+            # pyarrow's default (no split_blocks) copies the numbers into writable blocks.
+            frame = self.to_arrow().to_pandas(types_mapper=pandas_strings(pd, pa))
         frame.attrs[PANDAS_ATTRS_KEY] = dict(self._max_sizes)
         result: pandas.DataFrame = frame
         return result

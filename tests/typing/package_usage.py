@@ -25,7 +25,8 @@ def use(folder: Path) -> None:
     network = build()
     path = folder / "typed.net"
     network.write(path)
-    korvante.write_network(str(path), network.nodes, network.links)
+    korvante.write_network(str(path), network.nodes, network.links, banner="NET typed", zones=2,
+                           link_fields=network.links.fields)
     data: bytes = network.to_bytes()
 
     info = assert_type(korvante.read_info(data), NetworkInfo)
@@ -37,11 +38,14 @@ def use(folder: Path) -> None:
     assert_type(links.to_numpy(), dict[str, npt.NDArray[Any]])
     assert_type(links.fields, tuple[Field, ...])
     assert_type(links.column_names, list[str])
-    assert_type(read.replace(zones=3).zones, int)
+    assert_type(links.filter(links["A"] > 0).take([0, -1]), Table)
+    assert_type(read.replace(zones=3, link_fields=links.fields).zones, int)
     assert_type(korvante.read_links(data, output="numpy"), dict[str, npt.NDArray[Any]])
+    assert_type(korvante.read_nodes(data, output="table"), Table)
     korvante.to_gmns(network, folder / "gmns", link_names={"name": "street"}, overwrite=False)
     assert_type(korvante.from_gmns(folder / "gmns", link_columns=["name"]), Network)
-    assert_type(korvante.read_links_many([path, str(path)], ["name"], threads=2), Table)
+    assert_type(korvante.read_links_many([path, str(path)], ["name"], threads=2, output="table"),
+                Table)
     assert_type(korvante.read_nodes_many({"mine": data}, output="numpy"),
                 dict[str, npt.NDArray[Any]])
     try:

@@ -296,8 +296,39 @@ def test_replace():
     assert swapped.links.column_names == ["A", "B", "toll"] and swapped.zones == 9
     assert swapped.nodes is network.nodes and swapped.run_id == network.run_id
     assert network.replace(speed=None).speed.sum() == 0
-    with pytest.raises(TypeError, match="replace\\(\\) got an unexpected keyword argument 'node'"):
+    assert network.replace(banner=None).banner == korvante.Network({"N": [1]}, {
+        "A": [1], "B": [1]}).banner
+    assert network.replace(left_drive=True).left_drive and not network.left_drive
+    with pytest.raises(TypeError, match="unexpected keyword argument 'node'"):
         network.replace(node=None)
+    with pytest.raises(TypeError, match="takes 1 positional argument"):
+        network.replace(network.nodes)
+
+
+def test_replace_declares_fields_that_a_polars_round_trip_lost():
+    pl = pytest.importorskip("polars")
+    network = small_network(link_fields=[korvante.Field("label", "string", 40)])
+    frame = network.links.to_polars()  # polars keeps no Arrow field metadata
+    assert network.replace(links=frame).links.fields[-1].max_size == 8
+    kept = network.replace(links=frame, link_fields=network.links.fields)
+    assert kept.links.fields == network.links.fields and kept.to_bytes() == network.to_bytes()
+    resized = network.replace(link_fields=[korvante.Field("label", "string", 12)])
+    assert resized.links.fields[-1].max_size == 12 and resized.nodes is network.nodes
+    with pytest.raises(ValueError, match="max_size 5"):
+        network.replace(link_fields=[korvante.Field("label", "string", 5)])
+
+
+def test_keywords_are_spelled_out():
+    import inspect
+
+    options = inspect.signature(korvante.Network).parameters
+    for function, leave_out in ((korvante.write_network, {"path", "nodes", "links"}),
+                                (korvante.Network.replace, {"self"})):
+        parameters = inspect.signature(function).parameters
+        assert not any(p.kind is p.VAR_KEYWORD for p in parameters.values())
+        named = set(parameters) - leave_out
+        assert named <= set(options) | {"nodes", "links"}
+        assert all(parameters[n].kind is inspect.Parameter.KEYWORD_ONLY for n in named)
 
 
 @pytest.mark.parametrize("tables", [pandas_tables, polars_tables, arrow_tables],

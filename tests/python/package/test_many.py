@@ -33,7 +33,7 @@ def scenarios(tmp_path):
 
 
 def test_links_of_many_files_in_one_table(scenarios):
-    table = korvante.read_links_many(scenarios)
+    table = korvante.read_links_many(scenarios, output="table")
     assert table.column_names == ["source", "A", "B", "toll", "street"]
     assert table["source"].tolist() == [str(scenarios[0])] * 3 + [str(scenarios[1])] + \
         [str(scenarios[2])] * 4
@@ -48,10 +48,10 @@ def test_links_of_many_files_in_one_table(scenarios):
 
 @pytest.mark.parametrize("threads", [1, 2, 8])
 def test_threads_and_field_selection(scenarios, threads):
-    table = korvante.read_links_many(scenarios, ["street"], threads=threads)
+    table = korvante.read_links_many(scenarios, ["street"], threads=threads, output="table")
     assert table.column_names == ["source", "A", "B", "street"]
     assert len(table) == 8
-    nodes = korvante.read_nodes_many(scenarios, ["y"], threads=threads)
+    nodes = korvante.read_nodes_many(scenarios, ["y"], threads=threads, output="table")
     assert nodes.column_names == ["source", "N", "y"]
     assert nodes["N"].tolist() == [1, 2, 3, 4, 1, 2, 1, 2, 3, 4, 5]
 
@@ -86,7 +86,7 @@ def test_files_whose_fields_differ(scenarios, tmp_path, other, message):
 def test_shared_fields_read_from_files_whose_fields_differ(scenarios, tmp_path):
     odd = tmp_path / "odd.net"
     scenario(2, 1.0, extra={"speed": np.ones(2)}).write(odd)
-    table = korvante.read_links_many([*scenarios, odd], ["toll"])
+    table = korvante.read_links_many([*scenarios, odd], ["toll"], output="table")
     assert table["toll"].tolist()[-2:] == [1.0, 1.0]
 
 
@@ -96,7 +96,7 @@ def test_shared_fields_read_from_files_whose_fields_differ(scenarios, tmp_path):
     ([b"bytes"], {}, TypeError, "give bytes-like sources in a mapping"),
     ({1: b"x"}, {}, TypeError, "labels of sources must be str"),
     (["a.net"], {"threads": 0}, ValueError, "threads must be a whole number of at least 1"),
-    (["a.net"], {"output": "excel"}, ValueError, "output must be 'table', 'pandas'"),
+    (["a.net"], {"output": "excel"}, ValueError, "output must be one of 'pandas', 'table'"),
 ])
 def test_bad_arguments(sources, options, error, message):
     with pytest.raises(error, match=message):
@@ -129,7 +129,8 @@ def test_a_field_named_source_is_refused(tmp_path):
     korvante.Network({"N": [1]}, {"A": [1], "B": [1], "source": ["x"]}).write(path)
     with pytest.raises(ValueError, match="field named 'source'"):
         korvante.read_links_many([path])
-    assert korvante.read_links_many([path], []).column_names == ["source", "A", "B"]
+    assert korvante.read_links_many([path], [], output="table").column_names == [
+        "source", "A", "B"]
 
 
 def test_dask_recipe_on_a_cluster_of_processes(scenarios):

@@ -185,8 +185,22 @@ def test_no_coordinates_draws_nothing():
 
 
 def test_needs_a_network():
-    with pytest.raises(TypeError, match="network must be a korvante.Network, not dict"):
+    with pytest.raises(TypeError, match="network must be a korvante.Network, a path or a "
+                       "bytes-like object holding a network file, not dict"):
         korvante.plot({"N": [1]})
+
+
+@pytest.mark.parametrize("kind", ["path", "str", "bytes"])
+def test_a_source_is_drawn_as_its_network(tmp_path, kind):
+    network = town(volume=[300.0, 100.0, 400.0, 200.0])
+    path = tmp_path / "town.net"
+    network.write(path)
+    source = {"path": path, "str": str(path), "bytes": path.read_bytes()}[kind]
+    drawn, expected = line_collection(korvante.plot(source, "volume")), line_collection(
+        korvante.plot(network, "volume"))
+    assert [s.tolist() for s in drawn.get_segments()] == [
+        s.tolist() for s in expected.get_segments()]
+    np.testing.assert_array_equal(drawn.get_colors(), expected.get_colors())
 
 
 def test_missing_library_is_named(monkeypatch):

@@ -195,3 +195,23 @@ def test_a_network_owns_its_memory(tmp_path, image_bytes):
     network = korvante.read_network(path)
     os.remove(path)
     assert network.nodes["x"].tolist() == [1.5, 0.0, 3.25]
+
+
+READERS = {
+    "read_links": lambda source, **options: korvante.read_links(source, **options),
+    "read_nodes": lambda source, **options: korvante.read_nodes(source, **options),
+    "read_links_many": lambda source, **options: korvante.read_links_many({"a": source}, **options),
+    "read_nodes_many": lambda source, **options: korvante.read_nodes_many({"a": source}, **options),
+}
+
+
+@pytest.mark.parametrize("reader", READERS)
+def test_every_table_reader_takes_the_same_outputs(image_bytes, reader):
+    read = READERS[reader]
+    assert isinstance(read(image_bytes, output="table"), korvante.Table)
+    assert isinstance(read(image_bytes, output="numpy"), dict)
+    with pytest.raises(ValueError, match="output must be one of 'pandas', 'table', 'polars', "
+                       "'arrow', 'numpy' \\(got 'excel'\\)"):
+        read(image_bytes, output="excel")
+    pd = pytest.importorskip("pandas")
+    assert isinstance(read(image_bytes), pd.DataFrame)  # the one default
