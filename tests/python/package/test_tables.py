@@ -123,14 +123,17 @@ def test_polars_shares_numbers(links):
     assert frame["label"].to_list() == ["main", "", "back"]
 
 
-def test_pandas_shares_numbers_and_keeps_sizes(links):
+def test_pandas_owns_its_numbers_and_keeps_sizes(links):
     pytest.importorskip("pyarrow")
-    pd = pytest.importorskip("pandas")
+    pytest.importorskip("pandas")
     frame = links.to_pandas()
     assert list(frame.columns) == links.column_names
-    assert np.shares_memory(frame["length"].to_numpy(), links.column("length"))
-    assert np.shares_memory(frame["A"].to_numpy(), links.column("A"))
-    assert frame["label"].dtype == pd.StringDtype(na_value=np.nan)  # pandas' own string dtype
+    assert frame.dtypes.astype(str).tolist()[:3] == ["int32", "int32", "float64"]
+    assert not np.shares_memory(frame["length"].to_numpy(), links.column("length"))
+    # pandas' string dtype backed by Arrow, NaN for missing: "str" on pandas 3, its former name
+    # "string[pyarrow_numpy]" on pandas 2.
+    dtype = frame["label"].dtype
+    assert dtype.storage in ("pyarrow", "pyarrow_numpy") and dtype.na_value is np.nan
     assert frame["label"].tolist() == ["main", "", "back"]
     assert frame.attrs == {"korvante.max_size": {"label": 20}}
 
