@@ -345,11 +345,10 @@ class Network:
         current one: ``replace(links=frame, link_fields=network.links.fields)`` keeps the
         declared string sizes of a frame that lost them (as polars does).
         """
-        values = (banner, run_id, zones, left_drive)
-        checked = final_header(*(default if value is KEEP else value  # type: ignore[arg-type]
-                                 for value, default in zip(values, (None, None, None, False))))
-        kept = (self._banner, self._run_id, self._zones, self._left_drive)
-        header = [old if value is KEEP else new for value, new, old in zip(values, checked, kept)]
+        checked = final_header(None if banner is KEEP else banner,
+                               None if run_id is KEEP else run_id,
+                               None if zones is KEEP else zones,
+                               False if left_drive is KEEP else left_drive)
 
         def table(side: str, new: Any, declared: Sequence[Field] | None,
                   structural: dict[str, str]) -> Table:
@@ -362,7 +361,10 @@ class Network:
         return Network._from_parts(
             table("node", nodes, node_fields, {"N": "N"}),
             table("link", links, link_fields, {"A": "A", "B": "B"}),
-            *header,
+            self._banner if banner is KEEP else checked[0],
+            self._run_id if run_id is KEEP else checked[1],
+            self._zones if zones is KEEP else checked[2],
+            self._left_drive if left_drive is KEEP else checked[3],
             self._speed if speed is KEEP else lookup_table(speed, "speed"),
             self._capacity if capacity is KEEP else lookup_table(capacity, "capacity"),
         )
@@ -565,6 +567,8 @@ def check_output(output: object) -> None:
 
 def convert(table: Table, output: str) -> Any:
     """The table as ``output`` asks (checked by check_output)."""
+    if output == "table":
+        return table
     conversions = {"pandas": table.to_pandas, "polars": table.to_polars, "arrow": table.to_arrow,
-                   "numpy": table.to_numpy, "table": lambda: table}
+                   "numpy": table.to_numpy}
     return conversions[output]()
