@@ -22,9 +22,8 @@ from ._format import counted
 from ._keys import KEY_COLUMNS, Groups, KeyCodec, Positions, TableName
 from ._network import Network, Source, as_network
 from ._strings import StringColumn, concat
-from ._table import Column, Field, Table, read_only
+from ._table import Column, Field, Floats, Table, read_only
 
-Floats = npt.NDArray[np.float64]
 Scalar = TypeVar("Scalar", bound=np.generic)
 
 HEADER_VALUES = ("banner", "run_id", "zones", "left_drive")

@@ -19,7 +19,7 @@ import numpy.typing as npt
 from . import _native
 from ._optional import loaded
 from ._strings import StringColumn
-from ._table import MAX_SIZE_KEY, PANDAS_ATTRS_KEY, Field, Table, owned
+from ._table import MAX_SIZE_KEY, PANDAS_ATTRS_KEY, Field, Table, owned, repeated
 
 MAX_ID = 2**31 - 1
 EXACT_INTEGER = 2**53  # the largest magnitude below which float64 holds every integer
@@ -354,9 +354,9 @@ def network_table(
     argument = f"{side}s"
     columns = source_columns(data, argument)
     names = [c.name for c in columns]
-    repeated = next((n for n in names if names.count(n) > 1), None)
-    if repeated is not None:
-        raise ValueError(f"{argument} has the column {repeated!r} twice")
+    twice = repeated(names)
+    if twice is not None:
+        raise ValueError(f"{argument} has the column {twice!r} twice")
     by_name = {c.name: c for c in columns}
     rows = {c.rows for c in columns if c.kind != "other"}  # the others are refused below
     if len(rows) > 1:

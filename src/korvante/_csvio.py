@@ -20,9 +20,8 @@ import numpy as np
 import numpy.typing as npt
 
 from ._strings import StringColumn
-from ._table import Table
+from ._table import Column, Table, repeated
 
-Column = Union[npt.NDArray[Any], StringColumn]
 # Python's float() also takes blanks around a number, underscores between digits and digits of
 # other scripts, which pyarrow's parser refuses: both ways refuse them.
 LENIENT_NUMBER = re.compile(r"[\s_]|[^\x00-\x7f]")
@@ -41,9 +40,9 @@ def header(path: str) -> list[str]:
         names = next(csv.reader(handle), None)
     if not names:
         raise ValueError(f"{path} is empty: a CSV table starts with a row of column names")
-    repeated = next((name for name in names if names.count(name) > 1), None)
-    if repeated is not None:
-        raise ValueError(f"{path} has the column {repeated!r} twice")
+    twice = repeated(names)
+    if twice is not None:
+        raise ValueError(f"{path} has the column {twice!r} twice")
     return names
 
 
@@ -174,6 +173,18 @@ class ArrowCsv:
 
 
 Backend = Union[PlainCsv, ArrowCsv]
+
+
+def numbers_or_error(csv: Backend, texts: Any, file: str, column: str) -> npt.NDArray[np.float64]:
+    """A column that must hold numbers (a blank cell is NaN), or an error naming its first cell
+    that is not one."""
+    values = csv.numbers(texts)
+    if values is None:
+        cells = csv.to_list(texts)
+        row = first_non_number(cells)
+        raise ValueError(f"{file} column {column!r} holds {cells[row]!r} in row {row}, which is "
+                         "not a number")
+    return values
 
 
 def backend() -> Backend:

@@ -16,11 +16,11 @@ from . import _csvio, _sidecar
 from ._network import Network
 from ._optional import import_optional
 from ._output import replace_folder
-from ._table import Field, Table
+from ._table import STRUCTURAL, Field, Table
 
 TableFormat = Literal["csv", "parquet"]
 FORMAT_KEY, FORMAT_VERSION = "korvante_tables", 1
-SIDES = (("nodes", ("N",)), ("links", ("A", "B")))
+SIDES = (("nodes", STRUCTURAL["node"]), ("links", STRUCTURAL["link"]))
 
 
 def table_files(format: TableFormat) -> tuple[str, str]:
@@ -89,11 +89,7 @@ def csv_table(path: str, structural: tuple[str, ...], declared: list[Field]) -> 
         if kind == "string":
             columns[name] = texts[name]
             continue
-        values = csv.numbers(texts[name])
-        if values is None and kind == "numeric":
-            cells = csv.to_list(texts[name])
-            row = _csvio.first_non_number(cells)
-            raise ValueError(f"{path} column {name!r} holds {cells[row]!r} in row {row}, which "
-                             "is not a number")
+        values = (_csvio.numbers_or_error(csv, texts[name], path, name) if kind == "numeric"
+                  else csv.numbers(texts[name]))
         columns[name] = texts[name] if values is None else values
     return columns

@@ -19,11 +19,10 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _csvio, _sidecar
-from ._csvio import Column
 from ._coords import coordinate_fields
 from ._network import Network, Source, as_network
 from ._output import replace_folder
-from ._table import Field, Table
+from ._table import Column, Field, Table, repeated
 
 NODE_FILE, LINK_FILE, EXTRA_FILE = "node.csv", "link.csv", _sidecar.FILE
 FORMAT_KEY, FORMAT_VERSION = "korvante_gmns", 1
@@ -109,9 +108,9 @@ def column_names(table: Table, names: Names | None, side: str,
 
 
 def unique_columns(names: list[str], file: str, side: str) -> None:
-    repeated = next((name for name in names if names.count(name) > 1), None)
-    if repeated is not None:
-        raise ValueError(f"two columns of {file} would be named {repeated!r}; rename a field "
+    twice = repeated(names)
+    if twice is not None:
+        raise ValueError(f"two columns of {file} would be named {twice!r}; rename a field "
                          f"with {side}_names=")
 
 
@@ -254,7 +253,7 @@ def read_gmns_table(csv: _csvio.Backend, path: str, side: str, required: list[st
 
     data: dict[str, Any] = {}
     for column in required:
-        data[column] = numbers_or_error(csv, texts[column], file, column)
+        data[column] = _csvio.numbers_or_error(csv, texts[column], file, column)
     declared = []
     for column in field_columns:
         name, entry = field_names[column], by_column.get(column, {})
@@ -264,22 +263,11 @@ def read_gmns_table(csv: _csvio.Backend, path: str, side: str, required: list[st
             data[name] = texts[column]
             declared.append(Field(name, "string", entry.get("max_size")))
         elif entry.get("type") == "numeric":
-            data[name] = numbers_or_error(csv, texts[column], file, column)
+            data[name] = _csvio.numbers_or_error(csv, texts[column], file, column)
         else:
             values = csv.numbers(texts[column])
             data[name] = texts[column] if values is None else values
     return ReadTable(data, declared, {c: texts[c] for c in present})
-
-
-def numbers_or_error(csv: _csvio.Backend, texts: Any, file: str,
-                     column: str) -> npt.NDArray[np.float64]:
-    values = csv.numbers(texts)
-    if values is None:
-        cells = csv.to_list(texts)
-        row = _csvio.first_non_number(cells)
-        raise ValueError(f"{file} column {column!r} holds {cells[row]!r} in row {row}, which is "
-                         "not a number")
-    return values
 
 
 def directed_flags(texts: list[str], folder: str) -> npt.NDArray[np.bool_]:

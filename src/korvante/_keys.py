@@ -15,13 +15,14 @@ from typing import Literal
 import numpy as np
 import numpy.typing as npt
 
-from ._table import Table
+from ._table import STRUCTURAL, Table
 
 Codes = npt.NDArray[np.uint64]
 Positions = npt.NDArray[np.intp]
 
 TableName = Literal["nodes", "links"]
-KEY_COLUMNS: dict[TableName, tuple[str, ...]] = {"nodes": ("N",), "links": ("A", "B")}
+KEY_COLUMNS: dict[TableName, tuple[str, ...]] = {"nodes": STRUCTURAL["node"],
+                                                 "links": STRUCTURAL["link"]}
 
 
 @dataclass(frozen=True)

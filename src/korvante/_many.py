@@ -15,10 +15,10 @@ import numpy.typing as npt
 
 from _korvante import KorvanteError
 
-from ._network import (STRUCTURAL, NetworkInfo, Output, Source, check_output, convert,
-                       read_info, read_network, str_path)
+from ._network import (NetworkInfo, Output, Source, check_output, convert, read_info,
+                       read_network, str_path)
 from ._strings import StringColumn, concat, offsets_of
-from ._table import Field, Table
+from ._table import STRUCTURAL, Field, Table
 
 if TYPE_CHECKING:
     import pandas

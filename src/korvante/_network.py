@@ -17,7 +17,7 @@ from _korvante import _NetworkCore
 from . import _native
 from ._convert import network_table, quoted
 from ._strings import StringColumn
-from ._table import Field, Table, frozen
+from ._table import STRUCTURAL, Field, Table, frozen, repeated
 
 if TYPE_CHECKING:
     import geopandas
@@ -33,7 +33,6 @@ Source = Union[str, "os.PathLike[str]", bytes, bytearray, memoryview]
 Output = Literal["pandas", "table", "polars", "arrow", "numpy"]
 OUTPUTS: tuple[str, ...] = get_args(Output)
 LOOKUP_SHAPE = (9, 99)
-STRUCTURAL = {"node": ("N",), "link": ("A", "B")}
 
 
 class Keep(enum.Enum):
@@ -155,13 +154,14 @@ def table_from_file(
     side: str, ids: dict[str, Any], fields: list[tuple[str, str, int | None]], columns: list[Any]
 ) -> Table:
     names = [name for name, _, _ in fields]
-    for position, name in enumerate(names):
-        label = f"the {side} table's field {quoted(name)}"
+    for name in names:
         if name in STRUCTURAL[side]:
-            raise ValueError(f"{label} has the name of a structural column; leave it out with "
-                             f"{side}_columns=")
-        if name in names[:position]:
-            raise ValueError(f"{label} is declared twice; korvante tables need unique column names")
+            raise ValueError(f"the {side} table's field {quoted(name)} has the name of a "
+                             f"structural column; leave it out with {side}_columns=")
+    twice = repeated(names)
+    if twice is not None:
+        raise ValueError(f"the {side} table's field {quoted(twice)} is declared twice; korvante "
+                         "tables need unique column names")
     data: dict[str, Any] = dict(ids)
     for name, column in zip(names, columns):
         data[name] = StringColumn(*column) if isinstance(column, tuple) else column

@@ -20,8 +20,9 @@ import numpy.typing as npt
 
 from ._network import Network, Source, as_network
 from ._optional import import_optional
-from ._segments import Floats, Segments, link_segments
+from ._segments import Segments, link_segments
 from ._strings import StringColumn
+from ._table import Floats
 
 if TYPE_CHECKING:
     from matplotlib.axes import Axes

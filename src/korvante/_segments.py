@@ -10,8 +10,8 @@ import numpy.typing as npt
 
 from ._coords import coordinate_fields
 from ._network import Network
+from ._table import Floats
 
-Floats = npt.NDArray[np.float64]
 
 
 def node_positions(node_ids: npt.NDArray[np.int32], wanted: npt.NDArray[np.int32]) -> npt.NDArray[np.intp]:

@@ -26,7 +26,10 @@ if TYPE_CHECKING:
     import pyarrow
 
 Column = Union[npt.NDArray[Any], StringColumn]
+Floats = npt.NDArray[np.float64]
 FieldType = Literal["numeric", "string"]
+# The structural columns of each table, always its first: the node number, and a link's two ends.
+STRUCTURAL = {"node": ("N",), "link": ("A", "B")}
 
 # The Arrow field metadata key that keeps a string field's declared max_size, and the key of
 # pandas' DataFrame.attrs that keeps them all.
@@ -53,6 +56,16 @@ class Field:
             raise ValueError("a numeric Field has no max_size")
         if self.max_size is not None and not 1 <= self.max_size <= 255:
             raise ValueError(f"Field.max_size must be within 1..255 (got {self.max_size})")
+
+
+def repeated(names: Sequence[str]) -> str | None:
+    """The first name given a second time, or None: a table's column names are unique."""
+    seen: set[str] = set()
+    for name in names:
+        if name in seen:
+            return name
+        seen.add(name)
+    return None
 
 
 def read_only(array: npt.NDArray[Any]) -> npt.NDArray[Any]:
