@@ -11,6 +11,11 @@ from korvante._strings import StringColumn
 from korvante._table import read_only
 from pkgdata import NetworkImage, small_network
 
+try:
+    import pyarrow
+except ImportError:  # the base install
+    pyarrow = None
+
 
 @pytest.fixture
 def links():
@@ -122,11 +127,14 @@ def frames(kind, nodes, links):
 def test_editing_the_callers_arrays_leaves_the_network_unchanged(kind):
     nodes, links, overwrite = caller_tables()
     network = korvante.Network(*frames(kind, nodes, links))
-    image, arrow = network.to_bytes(), network.links.to_numpy()
-    before = {name: values.copy() for name, values in arrow.items()}
+    image, arrays = network.to_bytes(), network.links.to_numpy()
+    before = {name: values.copy() for name, values in arrays.items()}
+    arrow = pyarrow.table(network.links) if pyarrow else None  # shares the network's memory
     overwrite()
     assert network.to_bytes() == image
-    assert all(np.array_equal(arrow[name], before[name]) for name in before)
+    assert all(np.array_equal(arrays[name], before[name]) for name in before)
+    if arrow is not None:
+        assert arrow.to_pydict() == {name: values.tolist() for name, values in before.items()}
 
 
 def test_immutable_memory_is_kept_and_writable_memory_copied():
