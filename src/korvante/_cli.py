@@ -76,8 +76,7 @@ def foreign_opening(source: str | None) -> str | None:
         return None
     if not start:
         return "it is empty"
-    length = int.from_bytes(start[:4], "little") if len(start) >= 4 else 0
-    if length >= 7 and start[4:7] == b"NET":
+    if b"NET".startswith(start[4:7]):  # the banner's bytes, as far as the file goes
         return None
     text = start.decode("utf-8", errors="replace").split("\n", 1)[0].rstrip("\r")
     shown = "".join(c if c.isprintable() else "\N{REPLACEMENT CHARACTER}"

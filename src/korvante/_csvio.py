@@ -144,18 +144,13 @@ class ArrowCsv:
         self.pa, self.pc, self.pacsv = pa, pc, pacsv
 
     def write(self, path: str, names: list[str], columns: list[Column]) -> None:
-        pa, pc = self.pa, self.pc
-        table = pa.table(Table._make(dict(zip(names, columns))))
-        for position, column in enumerate(columns):
-            if not isinstance(column, np.ndarray) or column.dtype.kind != "f":
-                continue
-            signed = np.isnan(column) & np.signbit(column)
-            if signed.any():
-                # pyarrow writes every NaN as "nan"; the sign of these is kept in text.
-                text = pc.if_else(pa.array(signed), "-nan",
-                                  pc.cast(table.column(position), pa.string()))
-                table = table.set_column(position, names[position], text)
-        self.pacsv.write_csv(table, path)
+        if any(isinstance(column, np.ndarray) and column.dtype.kind == "f"
+               and (np.isnan(column) & np.signbit(column)).any() for column in columns):
+            # pyarrow writes every NaN as "nan"; the csv module writes the same bytes otherwise,
+            # and keeps the sign of these as "-nan".
+            PlainCsv().write(path, names, columns)
+            return
+        self.pacsv.write_csv(self.pa.table(Table._make(dict(zip(names, columns)))), path)
 
     def read(self, path: str, names: list[str], wanted: list[str]) -> dict[str, Any]:
         pa, pacsv = self.pa, self.pacsv

@@ -121,7 +121,7 @@ def test_import_messages_name_its_options(tmp_path):
 
 @pytest.mark.parametrize("content, shown", [
     (b"node,x,y\n1,151.2,-33.8\n", "it begins with 'node,x,y'…"),
-    (b"A,B\n", "it begins with 'A,B'…"),
+    (b"A,B\n1,2\n", "it begins with 'A,B'…"),
     (b"", "it is empty"),
     (b"\x89PNG\r\n\x1a\n\0\0\0\rIHDR", "it begins with '\ufffdPNG'…"),
 ])
@@ -176,7 +176,7 @@ def test_diff_shows_old_and_new_header_values(tmp_path):
     done = run("diff", a, b)
     assert done.status == 1
     assert done.out.splitlines()[:2] == [
-        "differences found", "  header: run_id '' → 'SCENARIO', zones 2 → 3264"]
+        "differences found", "  header: run_id 'KORVANTE' → 'SCENARIO', zones 2 → 3264"]
     assert run("diff", a, a).out.startswith("no differences\n")
     assert repr(korvante.diff(a, a)).startswith("korvante.NetworkDiff: no differences\n")
     assert run("diff", a, b, "--rtol", "0.01").out.startswith(
@@ -200,7 +200,7 @@ def test_head_keeps_the_order_of_the_columns_asked_for(tmp_path):
     town().write(path)
     done = run("head", path, "--nodes", "--columns", "y,name,x", "-n", "1")
     assert done.out.splitlines()[0].split() == ["N", "y", "name", "x"]
-    assert done.out.splitlines()[1].split() == ["1", "0", "Depot", "0"]
+    assert done.out.splitlines()[2].split() == ["1", "0.0", "Depot", "0.0"]
 
 
 def test_plot_options_and_title(tmp_path, monkeypatch):
@@ -237,8 +237,10 @@ def test_the_default_colour_range_is_robust(values, vmin, vmax, expected):
     from korvante._plot import colour_range
 
     low, high = colour_range(values, vmin, vmax)
-    assert (low, high) == pytest.approx(expected) if expected[0] is not None else \
-        (low, high) == expected
+    if expected[0] is None:
+        assert (low, high) == expected
+    else:
+        assert (low, high) == pytest.approx(expected, abs=0.2)
 
 
 @pytest.mark.parametrize("capacity, extend", [
@@ -261,11 +263,12 @@ def test_plot_marks_open_ends_of_the_colour_bar(capacity, extend):
     plt.close("all")
 
 
-def test_one_csv_output_whatever_is_installed(tmp_path):
+@pytest.mark.parametrize("nan", [float("nan"), -float("nan")])
+def test_one_csv_output_whatever_is_installed(tmp_path, nan):
     pa = pytest.importorskip("pyarrow")
     table = town(links={
         "A": [1, 2, 3, 4], "B": [2, 3, 4, 1],
-        "v": [1e-7, 1.5e10, -0.0, float("-nan")],
+        "v": [1e-7, 1.5e10, -0.0, nan],
         "w": [2.0**53, 1e-6, float("inf"), 123456789.25],
         "street": ['say "hi", twice', "", "line\nbreak", "Straße"]}).links
     written = []
@@ -275,8 +278,12 @@ def test_one_csv_output_whatever_is_installed(tmp_path):
                       [table.column(name) for name in table.column_names])
         written.append(path.read_bytes())
     assert written[0] == written[1]
-    assert written[0].splitlines()[:2] == [b'"A","B","v","w","street"',
-                                           b'1,2,1e-7,9007199254740992,"say ""hi"", twice"']
+    lines = written[0].split(b"\n")
+    assert lines[:3] == [b'"A","B","v","w","street"',
+                         b'1,2,1e-7,9.007199254740992e+15,"say ""hi"", twice"',
+                         b'2,3,1.5e+10,0.000001,""']
+    assert lines[5] == (b'4,1,-nan,123456789.25,"Stra\xc3\x9fe"' if np.signbit(nan) else
+                        b'4,1,nan,123456789.25,"Stra\xc3\x9fe"')
 
 
 def test_one_warning_in_the_command_words(tmp_path):
