@@ -81,7 +81,8 @@ def foreign_opening(source: str | None) -> str | None:
     text = start.decode("utf-8", errors="replace").split("\n", 1)[0].rstrip("\r")
     shown = "".join(c if c.isprintable() else "\N{REPLACEMENT CHARACTER}"
                     for c in text[:SHOWN_CHARACTERS])
-    return f"it begins with {shown!r}" + ("…" if len(start) > len(shown.encode()) else "")
+    more = "…" if len(start) > len(shown.encode()) else ""
+    return f"it begins with '{shown}{more}'"
 
 
 # A keyword argument as the package's messages name it ("x=", "null_to_nan=True"); the command

@@ -120,10 +120,10 @@ def test_import_messages_name_its_options(tmp_path):
 
 
 @pytest.mark.parametrize("content, shown", [
-    (b"node,x,y\n1,151.2,-33.8\n", "it begins with 'node,x,y'…"),
-    (b"A,B\n1,2\n", "it begins with 'A,B'…"),
+    (b"node,x,y\n1,151.2,-33.8\n", "it begins with 'node,x,y…'"),
+    (b"A,B\n1,2\n", "it begins with 'A,B…'"),
     (b"", "it is empty"),
-    (b"\x89PNG\r\n\x1a\n\0\0\0\rIHDR", "it begins with '\ufffdPNG'…"),
+    (b"\x89PNG\r\n\x1a\n\0\0\0\rIHDR", "it begins with '\ufffdPNG…'"),
 ])
 def test_a_file_that_is_not_a_network_file_is_said_to_be_one(tmp_path, content, shown):
     path = tmp_path / "f.csv"
