@@ -11,8 +11,9 @@ import argparse
 import functools
 import json
 import os
+import re
 import sys
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Collection, Sequence
 from typing import Any, NoReturn, TextIO, cast
 
 from _korvante import KorvanteError
@@ -39,6 +40,9 @@ def describe(error: BaseException, source: str | None) -> str:
     if isinstance(error, KorvanteError) and error.kind == "io":
         return f"{where}{error}"
     if isinstance(error, KorvanteError):
+        opening = foreign_opening(source)
+        if opening is not None:
+            return f"{where}not a network file ({opening})"
         text = str(error)
         prefix = f"at byte offset {error.offset}: "
         if error.offset is not None and text.startswith(prefix):
@@ -50,8 +54,57 @@ def describe(error: BaseException, source: str | None) -> str:
     return f"{where}{error}"
 
 
-def fail(message: str, stream: TextIO) -> int:
-    stream.write(f"korvante: error: {message}\n")
+# Enough of a file's start to tell whether it opens with a banner record, and to show what it
+# holds instead.
+OPENING_BYTES = 64
+SHOWN_CHARACTERS = 24
+
+
+def foreign_opening(source: str | None) -> str | None:
+    """How a file that cannot be a network file begins ("it begins with 'node,x,y…'"), or None
+    for a network file (damaged or not) and for anything that cannot be read.
+
+    A network file opens with a record whose 4-byte little-endian length counts itself and whose
+    text is the banner, which begins with "NET".
+    """
+    if source is None:
+        return None
+    try:
+        with open(source, "rb") as handle:
+            start = handle.read(OPENING_BYTES)
+    except OSError:
+        return None
+    if not start:
+        return "it is empty"
+    if b"NET".startswith(start[4:7]):  # the banner's bytes, as far as the file goes
+        return None
+    text = start.decode("utf-8", errors="replace").split("\n", 1)[0].rstrip("\r")
+    shown = "".join(c if c.isprintable() else "\N{REPLACEMENT CHARACTER}"
+                    for c in text[:SHOWN_CHARACTERS])
+    more = "…" if len(start) > len(shown.encode()) else ""
+    return f"it begins with '{shown}{more}'"
+
+
+# A keyword argument as the package's messages name it ("x=", "null_to_nan=True"); the command
+# names its own option for it instead.
+KEYWORD = re.compile(r"\b([a-z][a-z0-9_]*)=(True\b)?")
+
+
+def for_shell(message: str, options: Collection[str]) -> str:
+    """The message with each keyword argument that the command has as an option named as that
+    option (``node_id=`` becomes ``--node-id``)."""
+    def option(match: re.Match[str]) -> str:
+        name = "--" + match[1].replace("_", "-")
+        if name not in options:
+            return match[0]
+        value_follows = not match[2] and message[match.end():match.end() + 1] not in ("", " ",
+                                                                                   ",", ";", ")")
+        return f"{name} " if value_follows else name
+    return KEYWORD.sub(option, message)
+
+
+def fail(message: str, stream: TextIO, options: Collection[str] = ()) -> int:
+    stream.write(f"korvante: error: {for_shell(message, options)}\n")
     return EXIT_ERROR
 
 
@@ -119,14 +172,16 @@ def info_table(infos: list[dict[str, Any]]) -> list[str]:
 
 
 def run_info(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
-    infos = [checked(path, functools.partial(info_json, path)) for path in args.files]
+    """Every readable file is shown, then the errors of the others."""
+    results = [guarded(path, functools.partial(info_json, path)) for path in args.files]
+    infos = [result for result in results if not isinstance(result, UserError)]
     if args.json:
         json_dump(infos, out)
-    elif len(infos) == 1:
+    elif len(args.files) == 1 and infos:
         out.write("\n".join(info_block(infos[0])) + "\n")
-    else:
+    elif infos:
         out.write("\n".join(info_table(infos)) + "\n")
-    return EXIT_OK
+    return report_errors(results, args, err)
 
 
 # ---- head -------------------------------------------------------------------------------------
@@ -152,6 +207,10 @@ def run_head(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
         args.file, node_columns=columns if side == "nodes" else [],
         link_columns=columns if side == "links" else []))
     table = getattr(network, side)
+    if columns is not None:  # in the order asked for, after the structural columns
+        fields = {field.name for field in table.fields}
+        structural = [name for name in table.column_names if name not in fields]
+        table = table.select([*structural, *(c for c in columns if c in fields)])
     rows = table.head(args.rows)
     out.write("\n".join(aligned_lines(rows, len(rows))) + "\n")
     if len(table) > len(rows):
@@ -197,6 +256,23 @@ def jobs_argument(text: str) -> int:
     return jobs
 
 
+def guarded(file: str, work: Callable[[], Any]) -> Any:
+    """work() on one file, or the UserError it raised."""
+    try:
+        return checked(file, work)
+    except UserError as error:
+        return error
+
+
+def report_errors(results: Sequence[Any], args: argparse.Namespace, err: TextIO) -> int:
+    """Writes the errors among the results, one line each; the exit status of a command that has
+    shown the rest."""
+    errors = [result for result in results if isinstance(result, UserError)]
+    for error in errors:
+        fail(str(error), err, args.options)
+    return EXIT_ERROR if errors else EXIT_OK
+
+
 def run_many(files: Sequence[str], work: Callable[[str], Any], args: argparse.Namespace,
              err: TextIO) -> list[Any]:
     """Runs work(file) for every file on a pool of threads (the reads and writes release the
@@ -204,17 +280,12 @@ def run_many(files: Sequence[str], work: Callable[[str], Any], args: argparse.Na
     of each failure."""
     from concurrent.futures import ThreadPoolExecutor, as_completed
 
-    def guarded(file: str) -> Any:
-        try:
-            return work(file)
-        except UserError as error:
-            return error
-
     progress = Progress(len(files), err, err.isatty() and not args.quiet)
     results: dict[int, Any] = {}
     try:
         with ThreadPoolExecutor(max_workers=min(args.jobs, max(len(files), 1))) as pool:
-            futures = {pool.submit(guarded, file): i for i, file in enumerate(files)}
+            futures = {pool.submit(guarded, file, functools.partial(work, file)): i
+                       for i, file in enumerate(files)}
             for future in as_completed(futures):
                 results[futures[future]] = future.result()
                 progress.step(files[futures[future]])
@@ -248,13 +319,10 @@ def run_validate(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
     from ._checks import validate
     from ._format import counted
 
-    results = run_many(args.files, lambda file: checked(file, lambda: validate(file)), args, err)
+    results = run_many(args.files, validate, args, err)
     reports: list[dict[str, Any]] = []
-    failed = False
     for file, result in zip(args.files, results):
         if isinstance(result, UserError):
-            fail(str(result), err)
-            failed = True
             continue
         reports.append({"file": file, "findings": [finding_json(f) for f in result]})
         if not args.json:
@@ -263,7 +331,7 @@ def run_validate(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
                 out.write(f"  {finding.code}: {finding.message}\n")
     if args.json:
         json_dump(reports, out)
-    if failed:
+    if report_errors(results, args, err) == EXIT_ERROR:
         return EXIT_ERROR
     return EXIT_DIFFERENT if any(report["findings"] for report in reports) else EXIT_OK
 
@@ -300,7 +368,7 @@ def run_diff(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
     if args.json:
         json_dump(diff_json(args.a, args.b, result), out)
     else:
-        out.write(result.summary() + "\n")
+        out.write(for_shell(result.summary(), args.options) + "\n")
     return EXIT_DIFFERENT if result else EXIT_OK
 
 
@@ -324,10 +392,17 @@ def run_plot(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
     target = require_new(args.output, args.force)
     matplotlib = import_library("matplotlib")
     matplotlib.use("Agg")  # no window, whatever the environment says
+    if args.cmap is not None and args.cmap not in matplotlib.colormaps:
+        raise UserError(f"--cmap: {args.cmap!r} is not a matplotlib colormap (for example "
+                        "viridis, plasma, magma, cividis, tab10)")
     from ._plot import plot
 
     network = checked(args.file, lambda: read_network(args.file))
-    axes = checked(args.file, lambda: plot(network, args.column, x=args.x, y=args.y))
+    # The banner of files this package writes is the generic one: the file's name tells more.
+    title = f"{os.path.basename(args.file)}\n{network.banner}" if args.title is None else args.title
+    axes = checked(args.file, lambda: plot(network, args.column, x=args.x, y=args.y,
+                                           cmap=args.cmap, vmin=args.vmin, vmax=args.vmax,
+                                           title=title))
     checked(target, lambda: replace_file(target, lambda path: axes.figure.savefig(
         path, format=os.path.splitext(target)[1][1:] or "png", dpi=args.dpi,
         bbox_inches="tight")))
@@ -440,16 +515,19 @@ def run_export(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
     if several:
         os.makedirs(destination, exist_ok=True)
     selection = field_selection(files, column_list(args.columns))
+    if format in GIS_FORMATS and args.crs is None:
+        # Said once here in the command's words, instead of once per written file by pyogrio.
+        import warnings
+
+        warnings.filterwarnings("ignore", message="'crs' was not provided")
+        warnings.warn("no --crs given: the outputs have no coordinate reference system",
+                      stacklevel=1)
     results = run_many(files, lambda f: export_one(f, targets[files.index(f)], format, args,
                                                    selection), args, err)
-    failed = False
     for result in results:
-        if isinstance(result, UserError):
-            fail(str(result), err)
-            failed = True
-        else:
+        if not isinstance(result, UserError):
             out.writelines(f"{path}\n" for path in result)
-    return EXIT_ERROR if failed else EXIT_OK
+    return report_errors(results, args, err)
 
 
 def source_format(source: str, given: str | None) -> str:
@@ -471,6 +549,16 @@ def source_format(source: str, given: str | None) -> str:
     return found
 
 
+def zone_count(text: str) -> int:
+    try:
+        zones = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"invalid zone count: {text!r}") from None
+    if zones < 0:
+        raise argparse.ArgumentTypeError(f"the zone count must be 0 or more (got {text})")
+    return zones
+
+
 def run_import(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
     from ._output import replace_file
 
@@ -478,14 +566,17 @@ def run_import(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
     if format in FORMAT_LIBRARIES:
         import_library(FORMAT_LIBRARIES[format])
     target = require_new(args.output, args.force)
+    header = {"zones": args.zones, "banner": args.banner, "run_id": args.run_id,
+              "left_drive": args.left_drive}
     if format == "gmns":
         from ._gmns import from_gmns
 
-        network = checked(args.source, lambda: from_gmns(args.source))
+        network = checked(args.source, lambda: from_gmns(args.source, **header))
     else:
         from ._folders import TableFormat, read_tables
 
-        network = checked(args.source, lambda: read_tables(args.source, cast(TableFormat, format)))
+        network = checked(args.source, lambda: read_tables(
+            args.source, cast(TableFormat, format), null_to_nan=args.null_to_nan, **header))
     checked(target, lambda: replace_file(target, network.write))
     out.write(f"{target}\n")
     return EXIT_OK
@@ -581,6 +672,15 @@ def build_parser() -> Parser:
     importer.add_argument("output", metavar="OUT.net")
     importer.add_argument("--format", choices=FOLDER_FORMATS,
                           help="the folder's format (found from its files when left out)")
+    importer.add_argument("--zones", type=zone_count,
+                          help="the zone count (default: korvante.json's, or 0)")
+    importer.add_argument("--banner", help="the banner, beginning with NET (default: "
+                                           "korvante.json's, or korvante's own)")
+    importer.add_argument("--run-id", help="the run id (default: korvante.json's, or empty)")
+    importer.add_argument("--left-drive", action=argparse.BooleanOptionalAction,
+                          help="left-hand traffic (default: korvante.json's, or right-hand)")
+    importer.add_argument("--null-to-nan", action="store_true",
+                          help="read a null number of a Parquet table as NaN (refused otherwise)")
     importer.add_argument("--force", action="store_true", help="replace an existing output")
     importer.set_defaults(run=run_import)
 
@@ -622,9 +722,21 @@ def build_parser() -> Parser:
     plot.add_argument("--column", help="a link field to colour by")
     plot.add_argument("--x", help="the node field of x coordinates (found by name when left out)")
     plot.add_argument("--y", help="the node field of y coordinates (found by name when left out)")
+    plot.add_argument("--vmin", type=float, help="the value of the colour range's low end "
+                      "(default: the 2nd percentile of the --column's values)")
+    plot.add_argument("--vmax", type=float, help="the value of the colour range's high end "
+                      "(default: the 98th percentile)")
+    plot.add_argument("--cmap", help="a matplotlib colormap name (default viridis; tab10 or "
+                                     "tab20 for a string field)")
+    plot.add_argument("--title", help="the picture's title (default: the file's name, its "
+                                      "banner beneath; '' for none)")
     plot.add_argument("--dpi", type=int, default=125, help="dots per inch (default 125)")
     plot.add_argument("--force", action="store_true", help="replace an existing output")
     plot.set_defaults(run=run_plot)
+
+    for command in commands.choices.values():
+        command.set_defaults(options=frozenset(
+            name for action in command._actions for name in action.option_strings))
     return parser
 
 
@@ -638,13 +750,14 @@ def main(argv: Sequence[str] | None = None) -> int:
     import warnings
 
     warnings.showwarning = show_warning
+    warnings.simplefilter("once")  # a warning of every file alike is said once
     parser = build_parser()
     args = parser.parse_args(argv)
     try:
         status: int = args.run(args, sys.stdout, sys.stderr)
         return status
     except UserError as error:
-        return fail(str(error), sys.stderr)
+        return fail(str(error), sys.stderr, args.options)
     except KeyboardInterrupt:
         return fail("interrupted", sys.stderr)
     except BrokenPipeError:

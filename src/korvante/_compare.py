@@ -27,6 +27,7 @@ from ._table import Column, Field, Floats, Table, read_only
 Scalar = TypeVar("Scalar", bound=np.generic)
 
 HEADER_VALUES = ("banner", "run_id", "zones", "left_drive")
+TEXT_HEADER_VALUES = ("banner", "run_id")
 LOOKUP_TABLES = ("speed", "capacity")
 SCHEMA_CHANGES = ("added", "removed", "type", "max_size")
 # The most string bytes compared in one step: it bounds the index arrays that gathering builds.
@@ -110,8 +111,8 @@ class NetworkDiff:
         cells = Counter(self.lookups["table"].tolist())
         lookups = ", ".join(f"{name} {cells[name]}" for name in LOOKUP_TABLES if cells[name])
         return "\n".join([
-            f"korvante.NetworkDiff: {title}",
-            f"  header: {', '.join(self.header['name'].tolist()) or 'same'}",
+            title,
+            f"  header: {header_summary(self.header)}",
             f"  lookup tables: {counted(len(self.lookups), 'cell')} ({lookups})"
             if lookups else "  lookup tables: same",
             f"  schema: {schema_summary(self.schema)}",
@@ -120,7 +121,15 @@ class NetworkDiff:
         ])
 
     def __repr__(self) -> str:
-        return self.summary()
+        return f"korvante.NetworkDiff: {self.summary()}"
+
+
+def header_summary(header: Table) -> str:
+    """Each changed header value with its old and new value: "zones 0 → 3264"."""
+    def shown(name: str, value: str) -> str:
+        return repr(value) if name in TEXT_HEADER_VALUES else value
+    return ", ".join(f"{name} {shown(name, old)} → {shown(name, new)}" for name, old, new in
+                     zip(*(header[k].tolist() for k in ("name", "old", "new")))) or "same"
 
 
 def schema_summary(schema: Table) -> str:

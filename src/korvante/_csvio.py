@@ -1,16 +1,17 @@
 """CSV tables written and read back exactly: with pyarrow's CSV reader and writer when pyarrow is
 installed, with the csv module otherwise. Either way reads what the other wrote.
 
-Numbers are written in the shortest form that reads back as the same float64 (whole numbers
-without a fractional part), NaN as ``nan`` (``-nan`` when its sign bit is set) and the
-infinities as ``inf`` and ``-inf``. Strings are UTF-8, quoted when they hold a comma, a quotation
-mark or a line break. When reading, every column comes as text first; ``numbers`` then parses
+Both write the same bytes: numbers in the shortest form that reads back as the same float64
+(whole numbers without a fractional part), NaN as ``nan`` (``-nan`` when its sign bit is set)
+and the infinities as ``inf`` and ``-inf``; the column names and every string quoted, UTF-8;
+lines ending in a line feed. When reading, every column comes as text first; ``numbers`` then parses
 a column, with a blank cell as NaN.
 """
 
 from __future__ import annotations
 
 import csv
+import decimal
 import math
 import re
 from collections.abc import Sequence
@@ -28,10 +29,29 @@ LENIENT_NUMBER = re.compile(r"[\s_]|[^\x00-\x7f]")
 
 
 def number_text(value: float) -> str:
+    """The shortest text that reads back as the same float64, written as pyarrow's CSV writer
+    writes it, so that a table is the same file whichever writer wrote it: plain decimals for
+    magnitudes from 1e-6 up to 1e10, otherwise one digit before the point and an exponent with
+    its sign and no leading zeros (1e-7, 1.5e+10)."""
     if value != value:
         return "-nan" if math.copysign(1.0, value) < 0 else "nan"
-    text = repr(value)
-    return text[:-2] if text.endswith(".0") else text
+    if value in (math.inf, -math.inf):
+        return "inf" if value > 0 else "-inf"
+    sign, digits, exponent = decimal.Decimal(repr(value)).normalize().as_tuple()
+    assert isinstance(exponent, int)
+    mantissa = "".join(map(str, digits))
+    scientific = len(digits) + exponent - 1
+    if value == 0 or -7 < scientific < 10:
+        text = f"{decimal.Decimal(repr(abs(value))).normalize():f}"
+    else:
+        point = f"{mantissa[0]}.{mantissa[1:]}" if len(mantissa) > 1 else mantissa
+        text = f"{point}e{scientific:+d}"
+    return ("-" if sign else "") + text
+
+
+def quoted(text: str) -> str:
+    """A string cell as pyarrow's CSV writer writes every one: quoted, quotes doubled."""
+    return '"' + text.replace('"', '""') + '"'
 
 
 def header(path: str) -> list[str]:
@@ -68,15 +88,13 @@ class PlainCsv:
     def write(self, path: str, names: list[str], columns: list[Column]) -> None:
         texts = [self.texts_of(column) for column in columns]
         with open(path, "w", newline="", encoding="utf-8") as handle:
-            writer = csv.writer(handle)
-            writer.writerow(names)
-            writer.writerows(zip(*texts))
+            handle.write(",".join(map(quoted, names)) + "\n")
+            handle.writelines(",".join(row) + "\n" for row in zip(*texts))
 
     @staticmethod
     def texts_of(column: Column) -> list[str]:
         if isinstance(column, StringColumn):
-            texts: list[str] = column.to_objects().tolist()
-            return texts
+            return list(map(quoted, column.to_objects().tolist()))
         if column.dtype.kind == "f":
             return list(map(number_text, column.tolist()))
         if column.dtype.kind == "b":
@@ -125,18 +143,13 @@ class ArrowCsv:
         self.pa, self.pc, self.pacsv = pa, pc, pacsv
 
     def write(self, path: str, names: list[str], columns: list[Column]) -> None:
-        pa, pc = self.pa, self.pc
-        table = pa.table(Table._make(dict(zip(names, columns))))
-        for position, column in enumerate(columns):
-            if not isinstance(column, np.ndarray) or column.dtype.kind != "f":
-                continue
-            signed = np.isnan(column) & np.signbit(column)
-            if signed.any():
-                # pyarrow writes every NaN as "nan"; the sign of these is kept in text.
-                text = pc.if_else(pa.array(signed), "-nan",
-                                  pc.cast(table.column(position), pa.string()))
-                table = table.set_column(position, names[position], text)
-        self.pacsv.write_csv(table, path)
+        if any(isinstance(column, np.ndarray) and column.dtype.kind == "f"
+               and (np.isnan(column) & np.signbit(column)).any() for column in columns):
+            # pyarrow writes every NaN as "nan"; the csv module writes the same bytes otherwise,
+            # and keeps the sign of these as "-nan".
+            PlainCsv().write(path, names, columns)
+            return
+        self.pacsv.write_csv(self.pa.table(Table._make(dict(zip(names, columns)))), path)
 
     def read(self, path: str, names: list[str], wanted: list[str]) -> dict[str, Any]:
         pa, pacsv = self.pa, self.pacsv

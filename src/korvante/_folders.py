@@ -57,7 +57,12 @@ def folder_format(folder: str) -> TableFormat | None:
     return None
 
 
-def read_tables(folder: str, format: TableFormat) -> Network:
+def read_tables(folder: str, format: TableFormat, *, zones: int | None = None,
+                banner: str | None = None, run_id: str | None = None,
+                left_drive: bool | None = None, null_to_nan: bool = False) -> Network:
+    """The network of a folder of tables; the header values given (not None) replace those of
+    korvante.json or the defaults. ``null_to_nan`` reads a null number (of a Parquet table) as
+    NaN."""
     content = _sidecar.read(folder, FORMAT_KEY, FORMAT_VERSION, "a folder of tables")
     tables = []
     for (side, structural), file in zip(SIDES, table_files(format)):
@@ -73,7 +78,8 @@ def read_tables(folder: str, format: TableFormat) -> Network:
             tables.append((csv_table(path, structural, declared), declared))
     (nodes, node_fields), (links, link_fields) = tables
     return Network(nodes, links, node_fields=node_fields, link_fields=link_fields,
-                   **_sidecar.header_options(content))
+                   null_to_nan=null_to_nan, **_sidecar.header_options(content, zones=zones, banner=banner,
+                                             run_id=run_id, left_drive=left_drive))
 
 
 def csv_table(path: str, structural: tuple[str, ...], declared: list[Field]) -> dict[str, Any]:

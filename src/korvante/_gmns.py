@@ -177,6 +177,10 @@ def from_gmns(
     link_names: Names | None = None,
     node_columns: Sequence[str] | None = None,
     link_columns: Sequence[str] | None = None,
+    zones: int | None = None,
+    banner: str | None = None,
+    run_id: str | None = None,
+    left_drive: bool | None = None,
 ) -> Network:
     """A network from a GMNS folder: node.csv (``node_id`` and any other columns) and link.csv
     (``from_node_id``, ``to_node_id``, and ``directed``, ``link_id`` and any other columns).
@@ -187,7 +191,8 @@ def from_gmns(
     NaN), string otherwise. ``node_names`` and ``link_names`` map field names to GMNS columns as
     in ``to_gmns`` (``{"distance": "length"}`` reads the column length as the field distance);
     ``node_columns`` and ``link_columns`` keep only the named fields. A link whose ``directed``
-    is false becomes two links, from-to and then to-from.
+    is false becomes two links, from-to and then to-from. ``zones``, ``banner``, ``run_id`` and
+    ``left_drive`` set those header values, in place of korvante.json's or the defaults.
     """
     path = os.fspath(folder)
     if not os.path.isdir(path):
@@ -207,7 +212,8 @@ def from_gmns(
     network = Network(
         nodes.data, links.data, node_id=NODE_ID, a_node=FROM_NODE, b_node=TO_NODE,
         node_fields=nodes.declared, link_fields=links.declared,
-        **_sidecar.header_options(extra),
+        **_sidecar.header_options(extra, zones=zones, banner=banner, run_id=run_id,
+                                  left_drive=left_drive),
     )
     if DIRECTED in links.optional:
         directed = directed_flags(csv.to_list(links.optional[DIRECTED]), path)

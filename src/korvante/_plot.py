@@ -34,6 +34,8 @@ LINES_LIMIT = 100_000
 # Links with no value (NaN or infinite), and the string values grouped as "other".
 NO_VALUE_COLOUR = "#c8c8c8"
 SINGLE_COLOUR = "#2b5c8a"
+# The default colour range of a numeric field, as percentiles of its finite values.
+ROBUST_PERCENTILES = (2.0, 98.0)
 # Samples rasterised at once: bounds the memory of the image path whatever the link count.
 SAMPLES_PER_BLOCK = 1 << 22
 
@@ -61,8 +63,10 @@ def plot(
     """Draws the links as straight lines between their end nodes; returns the matplotlib Axes.
 
     ``column`` names a link field to colour by: a numeric field through ``cmap`` (matplotlib's
-    default colormap unless given) between ``vmin`` and ``vmax`` (the field's least and greatest
-    finite values unless given), with a colour bar, higher values drawn on top; a string field
+    default colormap unless given) between ``vmin`` and ``vmax`` (the 2nd and 98th percentiles
+    of the field's finite values unless given, so that a few extreme links do not flatten the
+    rest; values beyond take the end colours, and the colour bar's ends are drawn open), with a
+    colour bar, higher values drawn on top; a string field
     with one colour per value for its ``categories`` most frequent values, in a legend, and the
     rest grouped as "other" beneath them (``cmap`` then picks the colours; tab10 or tab20 unless
     given). Links whose value is NaN or infinite are drawn in light grey. Without ``column`` all
@@ -145,8 +149,7 @@ def by_value(network: Network, column: str, drawn: Rows, cmap: str | Colormap | 
     values = np.asarray(network.links[column], dtype=np.float64)[drawn]
     finite = np.isfinite(values)
     known = values[finite]
-    low = float(known.min()) if vmin is None and known.size else vmin
-    high = float(known.max()) if vmax is None and known.size else vmax
+    low, high = colour_range(known, vmin, vmax)
     norm = Normalize(low, high)
     colormap = matplotlib.colormaps.get_cmap(
         cmap if cmap is not None else matplotlib.rcParams["image.cmap"])
@@ -155,11 +158,30 @@ def by_value(network: Network, column: str, drawn: Rows, cmap: str | Colormap | 
     colours[~finite] = to_rgba(NO_VALUE_COLOUR)
     rank = np.argsort(np.where(finite, values, -np.inf), kind="stable")
 
+    # An end of the bar is drawn open (pointed) when values lie beyond it.
+    below = low is not None and known.size > 0 and known.min() < low
+    above = high is not None and known.size > 0 and known.max() > high
+    extend = {(False, False): "neither", (True, False): "min", (False, True): "max",
+              (True, True): "both"}[(bool(below), bool(above))]
+
     def colour_bar(ax: Axes) -> None:
         ax.figure.colorbar(ScalarMappable(norm=norm, cmap=colormap), ax=ax, label=column,
-                           shrink=0.8)
+                           shrink=0.8, extend=extend)
 
     return drawn[rank], colours[rank], colour_bar
+
+
+def colour_range(values: Floats, vmin: float | None, vmax: float | None
+                 ) -> tuple[float | None, float | None]:
+    """The colour range of finite values: vmin and vmax where given, otherwise the 2nd and 98th
+    percentiles, so that a few extreme links do not give every other link the same colour (the
+    whole range where the percentiles meet, as when most values are equal)."""
+    if values.size == 0:
+        return vmin, vmax
+    low, high = (float(p) for p in np.percentile(values, ROBUST_PERCENTILES))
+    if low == high:
+        low, high = float(values.min()), float(values.max())
+    return (low if vmin is None else vmin), (high if vmax is None else vmax)
 
 
 def by_category(network: Network, column: str, drawn: Rows, cmap: str | Colormap | None,

@@ -75,6 +75,8 @@ def read(folder: str, format_key: str, version: int, what: str) -> dict[str, Any
                          f"{type(error).__name__}: {error}") from None
 
 
-def header_options(content: dict[str, Any]) -> dict[str, Any]:
-    """The keywords of Network(...) that the description gives."""
-    return {key: content[key] for key in HEADER_KEYS if key in content}
+def header_options(content: dict[str, Any], **given: Any) -> dict[str, Any]:
+    """The keywords of Network(...) that the description gives, each value the caller gives
+    (other than None) in its place."""
+    options = {key: content[key] for key in HEADER_KEYS if key in content}
+    return options | {key: value for key, value in given.items() if value is not None}

@@ -60,7 +60,7 @@ def test_validate_goes_on_past_a_damaged_file(tmp_path, files):
 def test_diff(files):
     sound, _, scenario = files
     same = run("diff", sound, sound)
-    assert same.status == 0 and same.out.startswith("korvante.NetworkDiff: no differences")
+    assert same.status == 0 and same.out.startswith("no differences\n")
     changed = run("diff", sound, scenario)
     assert changed.status == 1
     assert "links: 1 added, 0 removed, 1 changed (1 value)" in changed.out

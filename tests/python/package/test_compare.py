@@ -87,8 +87,8 @@ def test_every_kind_of_difference_is_reported_exactly(pair):
 
 def test_summary_counts_each_category(pair):
     assert korvante.diff(*pair).summary() == "\n".join([
-        "korvante.NetworkDiff: differences found",
-        "  header: run_id",
+        "differences found",
+        "  header: run_id 'BASE' → 'SCENARIO'",
         "  lookup tables: 1 cell (speed 1)",
         "  schema: nodes 1 max_size; links 1 added, 1 removed, 1 max_size",
         "  nodes: 1 added, 1 removed, 2 changed (2 values)",
@@ -281,7 +281,7 @@ def test_tolerances_apply_to_lookup_cells_and_show_in_the_summary():
     found = korvante.diff(base, network(nodes, links, speed=far), atol=0.5, rtol=0.01)
     assert found.lookups["new"].tolist() == [52.0]
     assert found.summary().splitlines()[0] == (
-        "korvante.NetworkDiff: differences found (atol=0.5, rtol=0.01)")
+        "differences found (atol=0.5, rtol=0.01)")
 
 
 # ---- repeated keys ------------------------------------------------------------------------------

@@ -50,6 +50,12 @@ def assert_limits_cover(ax, x_low, x_high, y_low, y_high):
     assert right - left < (x_high - x_low) * 1.1 and top - bottom < (y_high - y_low) * 1.1
 
 
+# The default colour range of the values 100, 200, 300 and 400: their 2nd and 98th percentiles,
+# and where each value falls in it (the ends beyond it take the end colours).
+ROBUST_RANGE = (106.0, 394.0)
+ROBUST_SHARES = np.clip((np.array([100.0, 200.0, 300.0, 400.0]) - 106.0) / 288.0, 0.0, 1.0)
+
+
 def test_numeric_field_as_lines():
     ax = korvante.plot(town(volume=[300.0, 100.0, 400.0, 200.0]), "volume", cmap="viridis")
     lines = line_collection(ax)
@@ -57,11 +63,10 @@ def test_numeric_field_as_lines():
     assert [segment.tolist() for segment in lines.get_segments()] == [
         [[10, 0], [10, 4]], [[0, 4], [0, 0]], [[0, 0], [10, 0]], [[10, 4], [0, 4]]]
     viridis = matplotlib.colormaps["viridis"]
-    np.testing.assert_allclose(lines.get_colors(),
-                               viridis(np.array([0, 1, 2, 3]) / 3))
+    np.testing.assert_allclose(lines.get_colors(), viridis(ROBUST_SHARES))
     bar = colour_bar(ax)
     assert bar is not None and bar.get_ylabel() == "volume"
-    assert bar.get_ylim() == (100.0, 400.0)
+    assert bar.get_ylim() == pytest.approx(ROBUST_RANGE)
     assert ax.get_title() == "NET test town"
     assert ax.get_aspect() == 1.0
     assert_limits_cover(ax, 0, 10, 0, 4)
@@ -263,10 +268,10 @@ def test_numeric_field_as_an_image():
     assert (coloured == frame).all()
     viridis = matplotlib.colormaps["viridis"]
     colours = {tuple(np.round(c, 6)) for c in pixels[coloured]}
-    assert colours == {tuple(np.round(viridis(v), 6)) for v in np.array([0, 1, 2, 3]) / 3}
+    assert colours == {tuple(np.round(viridis(v), 6)) for v in ROBUST_SHARES}
     # The greatest value (the top edge) is drawn over the corners it shares.
     assert tuple(np.round(pixels[int(r1), int(c0)], 6)) == tuple(np.round(viridis(1.0), 6))
-    assert colour_bar(ax).get_ylim() == (100.0, 400.0)
+    assert colour_bar(ax).get_ylim() == pytest.approx(ROBUST_RANGE)
     assert_limits_cover(ax, 0, 10, 0, 4)
 
 
@@ -298,7 +303,7 @@ def test_real_networks_to_png(networks_dir, tmp_path, name, method):
         coloured = ax.images[0].get_array()[..., 3] > 0
         assert coloured.sum() > coloured.size * 0.02
     capacity = network.links["capacity"]
-    assert colour_bar(ax).get_ylim() == pytest.approx((capacity.min(), capacity.max()))
+    assert colour_bar(ax).get_ylim() == pytest.approx(np.percentile(capacity, [2, 98]))
     assert ax.get_title() == f"NET {name}"
     x, y = network.nodes["x"], network.nodes["y"]
     assert_limits_cover(ax, x.min(), x.max(), y.min(), y.max())
