@@ -39,7 +39,7 @@ def use(folder: Path) -> None:
     assert_type(links.column_names, list[str])
     assert_type(read.replace(zones=3).zones, int)
     assert_type(korvante.read_links(data, output="numpy"), dict[str, npt.NDArray[Any]])
-    korvante.to_gmns(network, folder / "gmns", link_names={"name": "street"}, overwrite=False)
+    korvante.to_gmns(network, folder / "gmns", link_names={"name": "street"})
     assert_type(korvante.from_gmns(folder / "gmns", link_columns=["name"]), Network)
     assert_type(korvante.read_links_many([path, str(path)], ["name"], threads=2), Table)
     assert_type(korvante.read_nodes_many({"mine": data}, output="numpy"),
