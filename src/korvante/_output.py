@@ -13,6 +13,7 @@ from __future__ import annotations
 
 import errno
 import os
+import re
 import secrets
 import shutil
 import stat
@@ -21,19 +22,30 @@ from collections.abc import Callable, Collection, Iterator
 from contextlib import contextmanager
 from typing import BinaryIO
 
+from _korvante import KorvanteIoError
+
+# The engine ends the message of an error of the system with its code.
+SYSTEM_CODE = re.compile(r"\(os error (\d+)\)$")
 MAX_SYMLINKS = 40  # as the kernel follows in one path walk
 PROC_SUPER_MAGIC = 0x9FA0
 
 
 @contextmanager
 def named_errors(target: str) -> Iterator[None]:
-    """An operating system's error of any step is raised naming the target (the caller's path)."""
+    """An operating system's error of any step is raised as an OSError naming the target (the
+    caller's path), also when the engine reports it while writing the temporary file."""
     try:
         yield
     except OSError as error:
         if error.errno is None or error.filename == target:
             raise
         raise OSError(error.errno, error.strerror, target) from None
+    except KorvanteIoError as error:
+        code = SYSTEM_CODE.search(str(error))
+        if code is None:
+            raise
+        number = int(code.group(1))
+        raise OSError(number, os.strerror(number), target) from None
 
 
 def final_target(path: str) -> tuple[str, os.stat_result | None]:

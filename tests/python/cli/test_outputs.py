@@ -305,6 +305,23 @@ def larger_network(path: Path) -> None:
     korvante.Network(nodes, links).write(path)
 
 
+def under_a_size_limit(args):
+    """A file-size limit makes whatever writes the output fail midway."""
+    limit = 64 * 1024  # smaller than each output, larger than anything Python itself writes
+    return subprocess.run([sys.executable, *args], capture_output=True, text=True, timeout=120,
+                          preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_FSIZE,
+                                                                (limit, limit)))
+
+
+@pytest.fixture
+def big(tmp_path):
+    """A network file and a folder of its tables, each larger than the size limit."""
+    source, tables = tmp_path / "big.net", tmp_path / "tables"
+    larger_network(source)
+    _folders.write_tables(korvante.read_network(source), str(tables), "csv")
+    return source, tables
+
+
 @pytest.mark.parametrize("args, needs", [
     (["export", "{source}", "{target}.gpkg", "--crs", "EPSG:3857"], "pyogrio"),
     (["export", "{source}", "{target}", "--format", "parquet"], "pyarrow"),
@@ -312,22 +329,44 @@ def larger_network(path: Path) -> None:
     (["import", "{tables}", "{target}"], None),
     (["plot", "{source}", "-o", "{target}.png"], "matplotlib"),
 ])
-def test_a_library_failing_is_one_line(tmp_path, args, needs):
-    """A file-size limit makes the library writing the output fail midway."""
+def test_a_library_failing_is_one_line(tmp_path, big, args, needs):
     if needs:
         pytest.importorskip(needs)
-    source, tables, target = tmp_path / "big.net", tmp_path / "tables", tmp_path / "out"
-    larger_network(source)
-    _folders.write_tables(korvante.read_network(source), str(tables), "csv")
+    source, tables = big
+    target = tmp_path / "out"
     before = sorted(tmp_path.iterdir())
-    limit = 64 * 1024  # smaller than each output, larger than anything Python itself writes
-    done = subprocess.run(
-        [sys.executable, "-m", "korvante",
-         *(a.format(source=source, tables=tables, target=target) for a in args)],
-        capture_output=True, text=True, timeout=120,
-        preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit)))
+    done = under_a_size_limit(["-m", "korvante", *(
+        a.format(source=source, tables=tables, target=target) for a in args)])
     assert done.returncode == 2, done.stderr
     assert done.stderr.startswith(f"korvante: error: {target}") and done.stderr.count("\n") == 1, \
         done.stderr
     assert ".korvante-" not in done.stderr
+    assert sorted(tmp_path.iterdir()) == before
+
+
+@pytest.mark.parametrize("call, needs, expected", [
+    ("network.write(target)", None, ["OSError: [Errno 27] File too large: '{target}'"]),
+    ("korvante.to_gmns(network, target)", None, ["[Errno 27]", "File too large", "'{target}'"]),
+    # pyogrio's own error, whose text names no file
+    ("korvante.export_gis(network, target + '.gpkg', crs='EPSG:3857')", "pyogrio", []),
+])
+def test_a_failure_midway_names_the_output(tmp_path, big, call, needs, expected):
+    if needs:
+        pytest.importorskip(needs)
+    target = str(tmp_path / "out")
+    before = sorted(tmp_path.iterdir())
+    done = under_a_size_limit(["-c", f"""
+import korvante
+network = korvante.read_network({str(big[0])!r})
+target = {target!r}
+try:
+    {call}
+except Exception as error:
+    print(f"{{type(error).__name__}}: {{error}}")
+else:
+    print("written")
+"""])
+    assert done.returncode == 0 and done.stdout != "written\n", done.stderr
+    assert all(text.format(target=target) in done.stdout for text in expected), done.stdout
+    assert ".korvante-" not in done.stdout
     assert sorted(tmp_path.iterdir()) == before
