@@ -1,8 +1,8 @@
 """The `korvante` command: look at, convert, compare and check network files from the shell.
 
 Every subcommand is a thin layer over the package's functions. A user's mistake (a missing or
-damaged file, a bad option, an existing output) is one line on standard error and exit status
-2, never a traceback; outputs are written whole or not at all.
+damaged file, a bad option, an existing output), or a library's failure, is one line on standard
+error and exit status 2, never a traceback; outputs are written whole or not at all.
 """
 
 from __future__ import annotations
@@ -415,8 +415,8 @@ def export_one(file: str, target: str, format: str, args: argparse.Namespace,
     else:
         from ._geo import export_gis
 
-        written = checked(target, lambda: export_gis(network, gis_path(target, format), x=args.x,
-                                                   y=args.y, crs=args.crs))
+        written = checked(target, lambda: export_gis(network, gis_path(target, format),
+                                                     x=args.x, y=args.y, crs=args.crs))
         return [str(p) for p in written]
     return [target]
 
@@ -498,8 +498,11 @@ STDOUT = "-"  # the output path that stands for standard output
 
 
 def require_new(target: str, force: bool) -> str:
-    """The output path, refused when it exists unless --force."""
-    if target != STDOUT and os.path.lexists(target) and not force:
+    """The output path, refused unless --force when writing it would replace a file or a folder
+    (a device or a pipe is written into)."""
+    from ._output import would_replace
+
+    if target != STDOUT and not force and checked(target, lambda: would_replace(target)):
         raise UserError(f"{target} exists; pass --force to replace it")
     return target
 

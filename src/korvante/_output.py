@@ -27,7 +27,6 @@ from _korvante import KorvanteIoError
 # The engine ends the message of an error of the system with its code.
 SYSTEM_CODE = re.compile(r"\(os error (\d+)\)$")
 MAX_SYMLINKS = 40  # as the kernel follows in one path walk
-PROC_SUPER_MAGIC = 0x9FA0
 
 
 @contextmanager
@@ -61,6 +60,13 @@ def final_target(path: str) -> tuple[str, os.stat_result | None]:
             return path, status
         path = os.path.join(os.path.dirname(path), os.readlink(path))
     raise OSError(errno.ELOOP, os.strerror(errno.ELOOP), path)
+
+
+def would_replace(target: str) -> bool:
+    """Whether writing the target replaces a file or a folder (rather than making one, or writing
+    into a device or a named pipe)."""
+    _, status = final_target(target)
+    return status is not None and (stat.S_ISREG(status.st_mode) or stat.S_ISDIR(status.st_mode))
 
 
 def in_proc(path: str) -> bool:

@@ -78,7 +78,8 @@ def same_network(path):
 def gis_layers(path):
     import pyogrio
 
-    return [pyogrio.read_info(path, layer=layer)["features"] for layer in ("nodes", "links")] == [4, 4]
+    return [pyogrio.read_info(path, layer=layer)["features"]
+            for layer in ("nodes", "links")] == [4, 4]
 
 
 WRITERS = [
@@ -86,8 +87,8 @@ WRITERS = [
     Writer("write_network", False, None, python(lambda net, t: korvante.write_network(
         t, net.nodes, net.links, speed=net.speed, banner=net.banner, zones=net.zones)),
         same_network),
-    Writer("export_gis", False, "pyogrio", python(lambda net, t: korvante.export_gis(net, t, crs="EPSG:3857")),
-           gis_layers),
+    Writer("export_gis", False, "pyogrio",
+           python(lambda net, t: korvante.export_gis(net, t, crs="EPSG:3857")), gis_layers),
     Writer("to_gmns", True, None, python(korvante.to_gmns),
            lambda p: korvante.from_gmns(p).equals(town())),
     Writer("export csv", True, None, command("export", "{source}", "{target}", "--format", "csv",
@@ -280,6 +281,25 @@ def test_a_read_only_folder_is_named(writer, place):
     assert error is not None and "Permission denied" in error
     names_only(error, target)
     assert list(folder.iterdir()) == [] and place.leftovers() == []
+
+
+@pytest.mark.parametrize("args", [["plot", "{source}", "-o", "{target}"],
+                                  ["import", "{csv}", "{target}"]])
+def test_the_command_writes_into_a_pipe_without_force(place, args):
+    """--force is asked for only where a file or a folder would be replaced."""
+    pytest.importorskip("matplotlib")
+    target = place.root / "pipe"
+    os.mkfifo(target)
+    received = []
+    reader = threading.Thread(target=lambda: received.append(target.read_bytes()), daemon=True)
+    reader.start()
+    assert command(*args)(place.source, target) is None
+    reader.join(timeout=60)
+    assert received and received[0][:4] in (b"\x89PNG", place.source.read_bytes()[:4])
+    regular = place.root / "regular"
+    regular.write_bytes(b"old")
+    assert command(*args)(place.source, regular) == f"{regular} exists; pass --force to replace it"
+    assert regular.read_bytes() == b"old"
 
 
 def test_standard_output(place, tmp_path):
