@@ -287,7 +287,8 @@ def test_a_read_only_folder_is_named(writer, place):
                                   ["import", "{csv}", "{target}"]])
 def test_the_command_writes_into_a_pipe_without_force(place, args):
     """--force is asked for only where a file or a folder would be replaced."""
-    pytest.importorskip("matplotlib")
+    if args[0] == "plot":
+        pytest.importorskip("matplotlib")
     target = place.root / "pipe"
     os.mkfifo(target)
     received = []
