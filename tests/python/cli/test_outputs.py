@@ -268,11 +268,13 @@ def test_a_missing_folder_is_named(writer, place):
     assert not target.parent.exists() and place.leftovers() == []
 
 
-@pytest.mark.skipif(os.geteuid() == 0, reason="root writes into a read-only folder")
 @pytest.mark.parametrize("writer", WRITERS, ids=repr)
 def test_a_read_only_folder_is_named(writer, place):
     folder = place.root / "locked"
     folder.mkdir(mode=0o555)
+    if os.access(folder, os.W_OK):
+        folder.chmod(0o755)
+        pytest.skip("this process writes into a read-only folder (root)")
     target = folder / target_name(writer)
     try:
         error = writing(writer, place, target)
