@@ -24,7 +24,7 @@ def run(context: Context) -> list[str]:
     def write(way):
         def run():
             _csvio.backend = lambda: ways[way]
-            korvante.to_gmns(network, folder / way, overwrite=True)
+            korvante.to_gmns(network, folder / way)
         return run
 
     def read(way):

@@ -1,8 +1,8 @@
 """The `korvante` command: look at, convert, compare and check network files from the shell.
 
 Every subcommand is a thin layer over the package's functions. A user's mistake (a missing or
-damaged file, a bad option, an existing output) is one line on standard error and exit status
-2, never a traceback; outputs are written whole or not at all.
+damaged file, a bad option, an existing output), or a library's failure, is one line on standard
+error and exit status 2, never a traceback; outputs are written whole or not at all.
 """
 
 from __future__ import annotations
@@ -49,6 +49,9 @@ def describe(error: BaseException, source: str | None) -> str:
             text = text[len(prefix):]
         at = f" at byte offset {error.offset}" if error.offset is not None else ""
         return f"{where}{error.kind}{at}: {text}"
+    if isinstance(error, OSError) and error.filename is not None:
+        # An error of the system names its own file (an output's folder, say), not the input.
+        return f"{error.filename}: {error.strerror}" if error.strerror else str(error)
     if isinstance(error, OSError) and error.strerror:
         return f"{where}{error.strerror}"
     return f"{where}{error}"
@@ -387,7 +390,6 @@ def tolerance(text: str) -> float:
 
 def run_plot(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
     from ._network import read_network
-    from ._output import replace_file
 
     target = require_new(args.output, args.force)
     matplotlib = import_library("matplotlib")
@@ -403,10 +405,9 @@ def run_plot(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
     axes = checked(args.file, lambda: plot(network, args.column, x=args.x, y=args.y,
                                            cmap=args.cmap, vmin=args.vmin, vmax=args.vmax,
                                            title=title))
-    checked(target, lambda: replace_file(target, lambda path: axes.figure.savefig(
+    write_output(target, lambda path: axes.figure.savefig(
         path, format=os.path.splitext(target)[1][1:] or "png", dpi=args.dpi,
-        bbox_inches="tight")))
-    out.write(f"{target}\n")
+        bbox_inches="tight"), out)
     return EXIT_OK
 
 
@@ -481,16 +482,16 @@ def export_one(file: str, target: str, format: str, args: argparse.Namespace,
     if format in ("csv", "parquet"):
         from ._folders import TableFormat, write_tables
 
-        checked(file, lambda: write_tables(network, target, cast(TableFormat, format)))
+        checked(target, lambda: write_tables(network, target, cast(TableFormat, format)))
     elif format == "gmns":
         from ._gmns import to_gmns
 
-        checked(file, lambda: to_gmns(network, target, x=args.x, y=args.y, overwrite=True))
+        checked(target, lambda: to_gmns(network, target, x=args.x, y=args.y))
     else:
         from ._geo import export_gis
 
-        written = checked(file, lambda: export_gis(network, gis_path(target, format), x=args.x,
-                                                   y=args.y, crs=args.crs))
+        written = checked(target, lambda: export_gis(network, gis_path(target, format),
+                                                     x=args.x, y=args.y, crs=args.crs))
         return [str(p) for p in written]
     return [target]
 
@@ -504,7 +505,10 @@ def run_export(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
         raise UserError("exporting several files needs --format (OUT is then a folder)")
     format = format_of(destination, args.format)
     if format in FORMAT_LIBRARIES:
-        import_library(FORMAT_LIBRARIES[format])
+        library = import_library(FORMAT_LIBRARIES[format])
+        if format in GIS_FORMATS:
+            # GDAL would print its own lines of error besides the command's one.
+            library.set_gdal_config_options({"CPL_LOG": os.devnull})
     targets = [export_target(destination, file, format, several) for file in files]
     repeated = next((t for t in targets if targets.count(t) > 1), None)
     if repeated is not None:
@@ -560,8 +564,6 @@ def zone_count(text: str) -> int:
 
 
 def run_import(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
-    from ._output import replace_file
-
     format = source_format(args.source, args.format)
     if format in FORMAT_LIBRARIES:
         import_library(FORMAT_LIBRARIES[format])
@@ -577,18 +579,36 @@ def run_import(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
 
         network = checked(args.source, lambda: read_tables(
             args.source, cast(TableFormat, format), null_to_nan=args.null_to_nan, **header))
-    checked(target, lambda: replace_file(target, network.write))
-    out.write(f"{target}\n")
+    write_output(target, network.write, out)
     return EXIT_OK
 
 
 # ---- outputs and libraries ----------------------------------------------------------------------
 
+STDOUT = "-"  # the output path that stands for standard output
+
+
 def require_new(target: str, force: bool) -> str:
-    """The output path, refused when it exists unless --force."""
-    if os.path.lexists(target) and not force:
+    """The output path, refused unless --force when writing it would replace a file or a folder
+    (a device or a pipe is written into)."""
+    from ._output import would_replace
+
+    if target != STDOUT and not force and checked(target, lambda: would_replace(target)):
         raise UserError(f"{target} exists; pass --force to replace it")
     return target
+
+
+def write_output(target: str, write: Callable[[str], object], out: TextIO) -> None:
+    """write(path) makes one output file, which then replaces the target (see _output), or with
+    "-" goes to standard output; the path written is listed on standard output."""
+    from ._output import replace_file, write_to
+
+    if target == STDOUT:
+        out.flush()
+        checked(target, lambda: write_to(out.buffer, write))
+    else:
+        checked(target, lambda: replace_file(target, write))
+        out.write(f"{target}\n")
 
 
 def import_library(module: str) -> Any:
@@ -606,10 +626,13 @@ def import_library(module: str) -> Any:
 # ---- the command --------------------------------------------------------------------------------
 
 def checked(source: str | None, action: Callable[[], Any]) -> Any:
-    """Runs an action on one file; its failure becomes a UserError naming the file."""
+    """Runs an action on one file; its failure, or that of a library it calls, becomes a
+    UserError naming the file."""
     try:
         return action()
-    except (KorvanteError, OSError, ValueError, TypeError) as error:
+    except (BrokenPipeError, UserError):
+        raise  # the reader of standard output went away (see main), or already said
+    except Exception as error:
         raise UserError(describe(error, source)) from error
 
 
@@ -669,7 +692,8 @@ def build_parser() -> Parser:
                     "comes back byte for byte.",
         epilog="example: korvante import city-parquet city.net")
     importer.add_argument("source", metavar="SRC")
-    importer.add_argument("output", metavar="OUT.net")
+    importer.add_argument("output", metavar="OUT.net",
+                          help="the network file to write, or - for standard output")
     importer.add_argument("--format", choices=FOLDER_FORMATS,
                           help="the folder's format (found from its files when left out)")
     importer.add_argument("--zones", type=zone_count,
@@ -718,7 +742,8 @@ def build_parser() -> Parser:
                     "the plot extra.",
         epilog="example: korvante plot city.net -o city.png --column capacity")
     plot.add_argument("file", metavar="FILE")
-    plot.add_argument("-o", "--output", required=True, metavar="OUT", help="the picture to write")
+    plot.add_argument("-o", "--output", required=True, metavar="OUT",
+                      help="the picture to write, or - for a PNG on standard output")
     plot.add_argument("--column", help="a link field to colour by")
     plot.add_argument("--x", help="the node field of x coordinates (found by name when left out)")
     plot.add_argument("--y", help="the node field of y coordinates (found by name when left out)")

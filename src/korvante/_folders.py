@@ -21,6 +21,7 @@ from ._table import STRUCTURAL, Field, Table
 TableFormat = Literal["csv", "parquet"]
 FORMAT_KEY, FORMAT_VERSION = "korvante_tables", 1
 SIDES = (("nodes", STRUCTURAL["node"]), ("links", STRUCTURAL["link"]))
+FORMAT_NAMES = {"csv": "CSV", "parquet": "Parquet"}
 
 
 def table_files(format: TableFormat) -> tuple[str, str]:
@@ -28,7 +29,8 @@ def table_files(format: TableFormat) -> tuple[str, str]:
 
 
 def write_tables(network: Network, target: str, format: TableFormat) -> None:
-    """Writes the folder whole (beside the target, then renamed into its place)."""
+    """Writes the folder whole (beside the target, then renamed into its place); an existing
+    folder is replaced only when it holds nothing but the files written here."""
     if format == "parquet":
         parquet = import_optional("pyarrow.parquet", "Parquet tables")
     content = _sidecar.description(network, FORMAT_KEY, FORMAT_VERSION) | {
@@ -46,7 +48,8 @@ def write_tables(network: Network, target: str, format: TableFormat) -> None:
                 parquet.write_table(table.to_arrow(), path)
         _sidecar.write(folder, content)
 
-    replace_folder(target, fill)
+    replace_folder(target, fill, files=(*table_files(format), _sidecar.FILE),
+                   writer=f"a {FORMAT_NAMES[format]} export")
 
 
 def folder_format(folder: str) -> TableFormat | None:

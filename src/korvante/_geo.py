@@ -3,9 +3,8 @@
 from __future__ import annotations
 
 import os
-import shutil
-import tempfile
 import warnings
+from contextlib import ExitStack
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
@@ -13,6 +12,7 @@ import numpy as np
 
 from ._network import Network
 from ._optional import import_optional
+from ._output import replaced_file
 from ._segments import link_segments
 
 if TYPE_CHECKING:
@@ -90,9 +90,10 @@ def export_gis(network: Network, path: str | os.PathLike[str], /, *, x: str | No
     The format follows the extension: ``.gpkg`` writes one GeoPackage with the layers ``nodes``
     and ``links``; ``.geojson`` and ``.fgb`` write two files, ``NAME.nodes.EXT`` and
     ``NAME.links.EXT``. ``x``, ``y`` and ``crs`` are those of ``Network.to_geopandas``. Each file
-    is written under a temporary name beside its target and renamed into place, so that nothing
-    is left behind by a failure and an existing file is only ever replaced by a complete one.
-    Needs the ``geo`` extra.
+    is written under a temporary name beside its target and renamed into place once all are
+    complete, so that nothing is left behind by a failure and an existing file is only ever
+    replaced by a complete one (a symbolic link stays, and its target is replaced). Needs the
+    ``geo`` extra.
     """
     target = Path(os.fspath(path))
     driver, _ = gis_format(target)
@@ -100,14 +101,10 @@ def export_gis(network: Network, path: str | os.PathLike[str], /, *, x: str | No
     frames = dict(zip(("nodes", "links"), to_geopandas(network, x=x, y=y, crs=crs, stacklevel=3)))
     outputs = {final: {layer: frames[layer] for layer in layers}
                for final, layers in gis_outputs(target).items()}
-    staging = Path(tempfile.mkdtemp(prefix=".korvante-export-", dir=target.parent))
-    try:
+    with ExitStack() as outputs_in_place:
         for final, layers in outputs.items():
+            staged = outputs_in_place.enter_context(replaced_file(str(final)))
             for layer, frame in layers.items():
-                pyogrio.write_dataframe(frame, staging / final.name, layer=layer, driver=driver,
+                pyogrio.write_dataframe(frame, staged, layer=layer, driver=driver,
                                         layer_options=LAYER_OPTIONS.get(driver))
-        for final in outputs:
-            os.replace(staging / final.name, final)
-    finally:
-        shutil.rmtree(staging, ignore_errors=True)
     return list(outputs)

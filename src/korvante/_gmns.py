@@ -54,7 +54,6 @@ def to_gmns(
     y: str | None = None,
     node_names: Names | None = None,
     link_names: Names | None = None,
-    overwrite: bool = False,
 ) -> None:
     """Writes a network (or a network file) as a GMNS folder: node.csv, link.csv, korvante.json.
 
@@ -66,12 +65,11 @@ def to_gmns(
     ``link_names={"distance": "length"}``.
 
     The folder is written whole or not at all (in a new folder beside it, then renamed). An
-    existing folder is refused unless ``overwrite=True``, and replaced then only when it holds
-    nothing but these three files.
+    existing folder is replaced, but only when it holds nothing but these three files; anything
+    else at the path is refused and left as it is.
     """
     network = as_network(network, "network")
     target = os.fspath(folder)
-    check_target(target, overwrite)
     nodes = plan_nodes(network.nodes, x, y, node_names)
     links = plan_links(network.links, link_names)
     extra = _sidecar.description(network, FORMAT_KEY, FORMAT_VERSION) | {
@@ -86,7 +84,8 @@ def to_gmns(
         csv.write(os.path.join(temporary, LINK_FILE), links.names, links.columns)
         _sidecar.write(temporary, extra)
 
-    replace_folder(target, fill)
+    replace_folder(target, fill, files=(NODE_FILE, LINK_FILE, EXTRA_FILE),
+                   writer="a GMNS export")
 
 
 def column_names(table: Table, names: Names | None, side: str,
@@ -150,21 +149,6 @@ def plan_links(links: Table, names: Names | None) -> Planned:
     )
     unique_columns(planned.names, LINK_FILE, "link")
     return planned
-
-
-def check_target(target: str, overwrite: bool) -> None:
-    if not os.path.lexists(target):
-        return
-    if not overwrite:
-        raise FileExistsError(f"{target} exists; pass overwrite=True to replace it")
-    if not os.path.isdir(target) or os.path.islink(target):
-        raise FileExistsError(f"{target} exists and is not a folder; to_gmns replaces only a "
-                              "folder it wrote")
-    others = sorted(set(os.listdir(target)) - {NODE_FILE, LINK_FILE, EXTRA_FILE})
-    if others:
-        raise FileExistsError(f"{target} holds {others[0]!r}, which to_gmns does not write; it "
-                              f"replaces only a folder of {NODE_FILE}, {LINK_FILE} and "
-                              f"{EXTRA_FILE}")
 
 
 # ---- reading ------------------------------------------------------------------------------------

@@ -16,6 +16,7 @@ from _korvante import _NetworkCore
 
 from . import _native
 from ._convert import network_table, quoted
+from ._output import replace_file
 from ._strings import StringColumn
 from ._table import STRUCTURAL, Field, Table, frozen, repeated
 
@@ -389,8 +390,9 @@ class Network:
         )
 
     def write(self, path: str | os.PathLike[str], /) -> None:
-        """Writes the network file; an existing file is replaced only by a complete new one."""
-        self._write(str_path(path, "path"))
+        """Writes the network file; an existing file is replaced only by a complete new one (see
+        the guide's "Where outputs go")."""
+        replace_file(str_path(path, "path"), self._write)
 
     def to_bytes(self) -> bytes:
         """The network file's bytes."""

@@ -42,7 +42,7 @@ def use(folder: Path) -> None:
     assert_type(read.replace(zones=3, link_fields=links.fields).zones, int)
     assert_type(korvante.read_links(data, output="numpy"), dict[str, npt.NDArray[Any]])
     assert_type(korvante.read_nodes(data, output="table"), Table)
-    korvante.to_gmns(network, folder / "gmns", link_names={"name": "street"}, overwrite=False)
+    korvante.to_gmns(network, folder / "gmns", link_names={"name": "street"})
     assert_type(korvante.from_gmns(folder / "gmns", link_columns=["name"]), Network)
     assert_type(korvante.read_links_many([path, str(path)], ["name"], threads=2, output="table"),
                 Table)

@@ -284,7 +284,7 @@ def test_write_and_write_network(tmp_path):
     korvante.write_network(str(tmp_path / "b.net"), small_nodes(), small_links(), speed=SPEED,
                            capacity=CAPACITY, banner="NET test", run_id="R7", zones=3)
     assert (tmp_path / "a.net").read_bytes() == (tmp_path / "b.net").read_bytes() == network.to_bytes()
-    with pytest.raises(korvante.KorvanteIoError, match="No such file or directory"):
+    with pytest.raises(FileNotFoundError, match="No such file or directory: '.*missing/c.net'"):
         network.write(tmp_path / "missing" / "c.net")
     with pytest.raises(TypeError, match="bytes path"):
         network.write(b"c.net")

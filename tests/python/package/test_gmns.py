@@ -297,20 +297,21 @@ def test_bad_options_write_nothing(tmp_path, options, error, message):
 
 
 def test_an_existing_folder(tmp_path, csv_backend):
+    """A folder of its own files is replaced; anything else at the path is refused and kept."""
     folder = tmp_path / "gmns"
     korvante.to_gmns(small_network(banner="NET first"), folder)
-    with pytest.raises(FileExistsError, match="pass overwrite=True"):
-        korvante.to_gmns(small_network(banner="NET second"), folder)
-    korvante.to_gmns(small_network(banner="NET second"), folder, overwrite=True)
+    korvante.to_gmns(small_network(banner="NET second"), folder)
     assert korvante.from_gmns(folder).banner == "NET second"
     (folder / "notes.txt").write_text("mine")
-    with pytest.raises(FileExistsError, match="holds 'notes.txt', which to_gmns does not write"):
-        korvante.to_gmns(small_network(banner="NET third"), folder, overwrite=True)
+    with pytest.raises(FileExistsError, match="holds 'notes.txt', which a GMNS export does not "
+                                              "write"):
+        korvante.to_gmns(small_network(banner="NET third"), folder)
     (tmp_path / "plain").write_text("x")
     with pytest.raises(FileExistsError, match="is not a folder"):
-        korvante.to_gmns(small_network(), tmp_path / "plain", overwrite=True)
+        korvante.to_gmns(small_network(), tmp_path / "plain")
     assert sorted(os.listdir(tmp_path)) == ["gmns", "plain"]
     assert korvante.from_gmns(folder).banner == "NET second"
+    assert (folder / "notes.txt").read_text() == "mine"
 
 
 def test_a_failed_write_leaves_nothing(tmp_path, monkeypatch):
@@ -323,7 +324,7 @@ def test_a_failed_write_leaves_nothing(tmp_path, monkeypatch):
     monkeypatch.setattr(_csvio.PlainCsv, "write", broken)
     monkeypatch.setattr(_csvio, "backend", _csvio.PlainCsv)
     with pytest.raises(OSError, match="disk full"):
-        korvante.to_gmns(small_network(banner="NET lost"), folder, overwrite=True)
+        korvante.to_gmns(small_network(banner="NET lost"), folder)
     assert os.listdir(tmp_path) == ["gmns"]
     monkeypatch.undo()
     assert korvante.from_gmns(folder).banner == "NET kept"

@@ -1,0 +1,395 @@
+"""Every writer of the package and of the command against every kind of target: what is on disk
+afterwards, and the text of the error.
+
+A regular file or nothing is replaced whole; a symbolic link is followed (the link stays, its
+final target is replaced); a device or a named pipe is written into, never replaced; a folder
+output replaces only a folder of its own files. Errors name the path the caller gave, and no
+temporary name is left anywhere, beside the target or in the system's temporary folder.
+"""
+
+import os
+import resource
+import stat
+import subprocess
+import sys
+import tempfile
+import threading
+from collections.abc import Callable
+from dataclasses import dataclass
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import korvante
+from korvante import _folders
+from clirun import run, town
+
+
+@dataclass
+class Writer:
+    name: str
+    folder: bool  # writes a folder, else one file
+    needs: str | None
+    # (network file, target) -> the error's text, None when the output was written
+    write: Callable[[Path, Path], str | None]
+    wrote: Callable[[Path], bool]  # the path holds what this writer writes of the town
+
+    def __repr__(self) -> str:
+        return self.name
+
+
+def python(call):
+    def write(source, target):
+        try:
+            call(korvante.read_network(source), target)
+        except Exception as error:
+            return f"{type(error).__name__}: {error}"
+        return None
+    return write
+
+
+def command(*words):
+    """The command with {source} and {target} filled in; its one line of error, if any."""
+    def write(source, target):
+        done = run(*(w.format(source=source, target=target, csv=csv_folder(source))
+                     for w in words))
+        if done.status == 0:
+            assert done.err == "" and done.out.split()[0].startswith(str(target)), done
+            return None
+        assert done.status == 2 and done.err.count("\n") == 1, done
+        assert done.err.startswith("korvante: error: "), done.err
+        return done.err[len("korvante: error: "):].rstrip("\n")
+    return write
+
+
+def csv_folder(source: Path) -> Path:
+    """A folder of tables of the network file, for import to read."""
+    folder = source.with_suffix(".tables")
+    if not folder.exists():
+        _folders.write_tables(korvante.read_network(source), str(folder), "csv")
+    return folder
+
+
+def same_network(path):
+    return korvante.read_network(path).equals(town())
+
+
+def gis_layers(path):
+    import pyogrio
+
+    return [pyogrio.read_info(path, layer=layer)["features"]
+            for layer in ("nodes", "links")] == [4, 4]
+
+
+WRITERS = [
+    Writer("Network.write", False, None, python(lambda net, t: net.write(t)), same_network),
+    Writer("write_network", False, None, python(lambda net, t: korvante.write_network(
+        t, net.nodes, net.links, speed=net.speed, banner=net.banner, zones=net.zones)),
+        same_network),
+    Writer("export_gis", False, "pyogrio",
+           python(lambda net, t: korvante.export_gis(net, t, crs="EPSG:3857")), gis_layers),
+    Writer("to_gmns", True, None, python(korvante.to_gmns),
+           lambda p: korvante.from_gmns(p).equals(town())),
+    Writer("export csv", True, None, command("export", "{source}", "{target}", "--format", "csv",
+                                             "--force"),
+           lambda p: _folders.read_tables(str(p), "csv").equals(town())),
+    Writer("export parquet", True, "pyarrow",
+           command("export", "{source}", "{target}", "--format", "parquet", "--force"),
+           lambda p: _folders.read_tables(str(p), "parquet").equals(town())),
+    Writer("export gmns", True, None, command("export", "{source}", "{target}", "--format",
+                                              "gmns", "--force"),
+           lambda p: korvante.from_gmns(p).equals(town())),
+    Writer("export gpkg", False, "pyogrio",
+           command("export", "{source}", "{target}", "--format", "gpkg", "--crs", "EPSG:3857",
+                   "--force"), gis_layers),
+    Writer("import", False, None, command("import", "{csv}", "{target}", "--force"),
+           same_network),
+    Writer("plot", False, "matplotlib", command("plot", "{source}", "-o", "{target}", "--force"),
+           lambda p: Path(p).read_bytes().startswith(b"\x89PNG\r\n\x1a\n")),
+]
+FILE_WRITERS = [w for w in WRITERS if not w.folder]
+FOLDER_WRITERS = [w for w in WRITERS if w.folder]
+
+
+def target_name(writer: Writer, stem: str = "out") -> str:
+    """GIS outputs take their format from the extension; the others need none."""
+    return f"{stem}.gpkg" if writer.needs == "pyogrio" else stem
+
+
+@dataclass
+class Place:
+    """A folder for one case, with the network file to write from and a system temporary folder
+    of its own, so that anything left behind is seen."""
+
+    root: Path
+    source: Path
+    system_temporary: Path
+
+    def leftovers(self):
+        return ([p for p in self.root.rglob("*") if ".korvante-" in p.name]
+                + list(self.system_temporary.iterdir()))
+
+
+@pytest.fixture
+def place(tmp_path, monkeypatch):
+    system_temporary = tmp_path / "system-temporary"
+    system_temporary.mkdir()
+    monkeypatch.setenv("TMPDIR", str(system_temporary))  # the command's
+    monkeypatch.setattr(tempfile, "tempdir", str(system_temporary))  # this process's
+    root = tmp_path / "case"
+    root.mkdir()
+    source = tmp_path / "town.net"
+    town().write(source)
+    yield Place(root, source, system_temporary)
+
+
+def writing(writer: Writer, place: Place, target: Path) -> str | None:
+    if writer.needs:
+        pytest.importorskip(writer.needs)
+    return writer.write(place.source, target)
+
+
+def names_only(error: str, target: Path) -> None:
+    """The error names the path given, and no temporary one."""
+    assert str(target) in error and ".korvante-" not in error and ".tmp" not in error, error
+
+
+@pytest.mark.parametrize("writer", WRITERS, ids=repr)
+def test_a_new_output_then_the_same_again(writer, place):
+    target = place.root / target_name(writer)
+    assert writing(writer, place, target) is None
+    assert writer.wrote(target)
+    if not writer.folder:
+        target.write_bytes(b"old")
+    assert writing(writer, place, target) is None
+    assert writer.wrote(target)
+    assert place.leftovers() == []
+
+
+@pytest.mark.parametrize("writer", WRITERS, ids=repr)
+def test_a_symbolic_link_stays_and_its_target_is_replaced(writer, place):
+    final = place.root / "elsewhere" / target_name(writer)
+    final.parent.mkdir()
+    if writer.folder:
+        final.mkdir()
+    else:
+        final.write_bytes(b"old")
+    middle = place.root / "middle"
+    middle.symlink_to(Path("elsewhere") / final.name)  # relative: from the link's own folder
+    target = place.root / target_name(writer, "link")
+    target.symlink_to(middle.name)
+    assert writing(writer, place, target) is None
+    assert os.readlink(target) == "middle" and os.readlink(middle) == f"elsewhere/{final.name}"
+    assert writer.wrote(final)
+    assert place.leftovers() == []
+
+
+@pytest.mark.parametrize("writer", WRITERS, ids=repr)
+def test_a_link_to_the_other_kind_is_refused(writer, place):
+    other = place.root / "other"
+    if writer.folder:
+        other.write_bytes(b"a user's file")
+        expected = "exists and is not a folder"
+    else:
+        other.mkdir()
+        (other / "kept").write_bytes(b"a user's file")
+        expected = "Is a directory"
+    target = place.root / target_name(writer)
+    target.symlink_to(other.name)
+    error = writing(writer, place, target)
+    assert error is not None and expected in error
+    names_only(error, target)
+    assert os.readlink(target) == "other"
+    assert (other if writer.folder else other / "kept").read_bytes() == b"a user's file"
+    assert place.leftovers() == []
+
+
+@pytest.mark.parametrize("writer", FOLDER_WRITERS, ids=repr)
+def test_a_folder_with_a_file_the_format_does_not_write_is_kept(writer, place):
+    target = place.root / "out"
+    assert writing(writer, place, target) is None
+    (target / "keep.txt").write_text("mine")
+    before = {p.name: p.read_bytes() for p in target.iterdir()}
+    error = writing(writer, place, target)
+    assert error is not None and "holds 'keep.txt'" in error and "does not write" in error
+    names_only(error, target)
+    assert {p.name: p.read_bytes() for p in target.iterdir()} == before
+    assert place.leftovers() == []
+
+
+def device_like(path: Path, device: str) -> None:
+    os.mknod(path, stat.S_IFCHR | 0o666, os.stat(device).st_rdev)
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="making a device node needs root")
+@pytest.mark.parametrize("writer", WRITERS, ids=repr)
+@pytest.mark.parametrize("device", ["/dev/full", "/dev/null"])
+def test_a_device_is_written_into_never_replaced(writer, place, device):
+    target = place.root / target_name(writer)
+    device_like(target, device)
+    error = writing(writer, place, target)
+    if writer.folder:
+        assert error is not None and "exists and is not a folder" in error
+        names_only(error, target)
+    elif device == "/dev/full":
+        assert error is not None and "No space left on device" in error
+        names_only(error, target)
+    else:
+        assert error is None
+    status = os.lstat(target)
+    assert stat.S_ISCHR(status.st_mode) and status.st_rdev == os.stat(device).st_rdev
+    assert place.leftovers() == []
+
+
+@pytest.mark.parametrize("writer", FILE_WRITERS, ids=repr)
+def test_a_named_pipe_is_written_into(writer, place):
+    if writer.needs:
+        pytest.importorskip(writer.needs)
+    target = place.root / target_name(writer)
+    os.mkfifo(target)
+    received = []
+    reader = threading.Thread(target=lambda: received.append(target.read_bytes()), daemon=True)
+    reader.start()
+    assert writing(writer, place, target) is None
+    reader.join(timeout=60)
+    copy = place.root / f"copy-{target.name}"
+    copy.write_bytes(received[0])
+    assert writer.wrote(copy) and stat.S_ISFIFO(os.lstat(target).st_mode)
+    assert place.leftovers() == []
+
+
+@pytest.mark.parametrize("writer", WRITERS, ids=repr)
+def test_a_missing_folder_is_named(writer, place):
+    target = place.root / "nodir" / target_name(writer)
+    error = writing(writer, place, target)
+    assert error is not None and "No such file or directory" in error
+    names_only(error, target)
+    assert not target.parent.exists() and place.leftovers() == []
+
+
+@pytest.mark.parametrize("writer", WRITERS, ids=repr)
+def test_a_read_only_folder_is_named(writer, place):
+    folder = place.root / "locked"
+    folder.mkdir(mode=0o555)
+    if os.access(folder, os.W_OK):
+        folder.chmod(0o755)
+        pytest.skip("this process writes into a read-only folder (root)")
+    target = folder / target_name(writer)
+    try:
+        error = writing(writer, place, target)
+    finally:
+        folder.chmod(0o755)
+    assert error is not None and "Permission denied" in error
+    names_only(error, target)
+    assert list(folder.iterdir()) == [] and place.leftovers() == []
+
+
+@pytest.mark.parametrize("args", [["plot", "{source}", "-o", "{target}"],
+                                  ["import", "{csv}", "{target}"]])
+def test_the_command_writes_into_a_pipe_without_force(place, args):
+    """--force is asked for only where a file or a folder would be replaced."""
+    if args[0] == "plot":
+        pytest.importorskip("matplotlib")
+    target = place.root / "pipe"
+    os.mkfifo(target)
+    received = []
+    reader = threading.Thread(target=lambda: received.append(target.read_bytes()), daemon=True)
+    reader.start()
+    assert command(*args)(place.source, target) is None
+    reader.join(timeout=60)
+    assert received and received[0][:4] in (b"\x89PNG", place.source.read_bytes()[:4])
+    regular = place.root / "regular"
+    regular.write_bytes(b"old")
+    assert command(*args)(place.source, regular) == f"{regular} exists; pass --force to replace it"
+    assert regular.read_bytes() == b"old"
+
+
+def test_standard_output(place, tmp_path):
+    """`-` writes the network file (import) or the picture (plot) to standard output."""
+    def bytes_out(*args):
+        done = subprocess.run([sys.executable, "-m", "korvante", *map(str, args)],
+                              capture_output=True, timeout=120)
+        assert (done.returncode, done.stderr) == (0, b"")
+        return done.stdout
+
+    assert bytes_out("import", csv_folder(place.source), "-") == place.source.read_bytes()
+    assert not Path("-").exists()
+    pytest.importorskip("matplotlib")
+    assert bytes_out("plot", place.source, "-o", "-").startswith(b"\x89PNG\r\n\x1a\n")
+    assert place.leftovers() == []
+
+
+def larger_network(path: Path) -> None:
+    rng = np.random.default_rng(1)
+    nodes = {"N": np.arange(1, 2001), "x": rng.random(2000), "y": rng.random(2000)}
+    links = {"A": rng.integers(1, 2001, 20000), "B": rng.integers(1, 2001, 20000),
+             "length": rng.random(20000)}
+    korvante.Network(nodes, links).write(path)
+
+
+def under_a_size_limit(args):
+    """A file-size limit makes whatever writes the output fail midway."""
+    limit = 64 * 1024  # smaller than each output, larger than anything Python itself writes
+    return subprocess.run([sys.executable, *args], capture_output=True, text=True, timeout=120,
+                          preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_FSIZE,
+                                                                (limit, limit)))
+
+
+@pytest.fixture
+def big(tmp_path):
+    """A network file and a folder of its tables, each larger than the size limit."""
+    source, tables = tmp_path / "big.net", tmp_path / "tables"
+    larger_network(source)
+    _folders.write_tables(korvante.read_network(source), str(tables), "csv")
+    return source, tables
+
+
+@pytest.mark.parametrize("args, needs", [
+    (["export", "{source}", "{target}.gpkg", "--crs", "EPSG:3857"], "pyogrio"),
+    (["export", "{source}", "{target}", "--format", "parquet"], "pyarrow"),
+    (["export", "{source}", "{target}", "--format", "csv"], None),
+    (["import", "{tables}", "{target}"], None),
+    (["plot", "{source}", "-o", "{target}.png"], "matplotlib"),
+])
+def test_a_library_failing_is_one_line(tmp_path, big, args, needs):
+    if needs:
+        pytest.importorskip(needs)
+    source, tables = big
+    target = tmp_path / "out"
+    before = sorted(tmp_path.iterdir())
+    done = under_a_size_limit(["-m", "korvante", *(
+        a.format(source=source, tables=tables, target=target) for a in args)])
+    assert done.returncode == 2, done.stderr
+    assert done.stderr.startswith(f"korvante: error: {target}") and done.stderr.count("\n") == 1, \
+        done.stderr
+    assert ".korvante-" not in done.stderr
+    assert sorted(tmp_path.iterdir()) == before
+
+
+@pytest.mark.parametrize("call, needs, expected", [
+    ("network.write(target)", None, ["OSError: [Errno 27] File too large: '{target}'"]),
+    ("korvante.to_gmns(network, target)", None, ["[Errno 27]", "File too large", "'{target}'"]),
+    # pyogrio's own error, whose text names no file
+    ("korvante.export_gis(network, target + '.gpkg', crs='EPSG:3857')", "pyogrio", []),
+])
+def test_a_failure_midway_names_the_output(tmp_path, big, call, needs, expected):
+    if needs:
+        pytest.importorskip(needs)
+    target = str(tmp_path / "out")
+    before = sorted(tmp_path.iterdir())
+    done = under_a_size_limit(["-c", f"""
+import korvante
+network = korvante.read_network({str(big[0])!r})
+target = {target!r}
+try:
+    {call}
+except Exception as error:
+    print(f"{{type(error).__name__}}: {{error}}")
+else:
+    print("written")
+"""])
+    assert done.returncode == 0 and done.stdout != "written\n", done.stderr
+    assert all(text.format(target=target) in done.stdout for text in expected), done.stdout
+    assert ".korvante-" not in done.stdout
+    assert sorted(tmp_path.iterdir()) == before
