@@ -220,7 +220,8 @@ class Network:
     columns numeric, string columns string. ``node_fields`` / ``link_fields`` declare the type
     and max_size of named columns (a string field's size otherwise comes from the table's own
     metadata, or from its longest value). A null in a numeric column is refused unless
-    ``null_to_nan=True``. Missing lookup tables are all zeros; the header defaults are the
+    ``null_to_nan=True``, and one in a string column unless ``null_to_empty=True`` (pandas
+    reads a blank cell of a CSV file as a null). Missing lookup tables are all zeros; the header defaults are the
     engine's ("NET PGM=KORVANTE VER=0.2.1", run id "KORVANTE", zones 0).
     """
 
@@ -244,13 +245,15 @@ class Network:
         node_fields: Sequence[Field] | None = None,
         link_fields: Sequence[Field] | None = None,
         null_to_nan: bool = False,
+        null_to_empty: bool = False,
     ) -> None:
         header = final_header(banner, run_id, zones, left_drive)
         self._set(
             network_table(nodes, side="node", structural={"N": node_id}, declared=node_fields,
-                          null_to_nan=null_to_nan),
+                          null_to_nan=null_to_nan, null_to_empty=null_to_empty),
             network_table(links, side="link", structural={"A": a_node, "B": b_node},
-                          declared=link_fields, null_to_nan=null_to_nan),
+                          declared=link_fields, null_to_nan=null_to_nan,
+                          null_to_empty=null_to_empty),
             *header,
             lookup_table(speed, "speed"),
             lookup_table(capacity, "capacity"),
