@@ -93,7 +93,8 @@ def object_column(name: str, items: Sequence[Any] | npt.NDArray[Any]) -> SourceC
     offsets, data, bad = _native.encode_strings(items)
     if bad < 0:
         return SourceColumn(name, "string", "str", strings=StringColumn(offsets, data))
-    nulls = np.fromiter((is_missing(v) for v in items), dtype=bool, count=len(items))
+    na = getattr(loaded("pandas"), "NA", None)
+    nulls = np.fromiter((v is None or v is na for v in items), dtype=bool, count=len(items))
     present = [v for v, missing in zip(items, nulls) if not missing]
     strings = [isinstance(v, str) for v in present]
     if any(strings) and all(s or is_nan(v) for s, v in zip(strings, present)):
@@ -107,16 +108,13 @@ def object_column(name: str, items: Sequence[Any] | npt.NDArray[Any]) -> SourceC
                             nulls=nulls, bad_utf8_row=bad)
     if not present:
         return SourceColumn(name, "null", "null", nulls=nulls)
-    if all(isinstance(v, PYTHON_NUMBERS) for v in present):
+    if all(is_number(v) for v in present):
         return python_numbers(name, [0 if missing else v for v, missing in zip(items, nulls)],
                               nulls)
-    odd = next((v for v in present if not isinstance(v, (str, *PYTHON_NUMBERS))), None)
+    odd = next((v for v in present if not (isinstance(v, str) or is_number(v))), None)
     if odd is None:
         return SourceColumn(name, "other", "a mix of str and numbers")
     return SourceColumn(name, "other", f"Python objects such as {type(odd).__name__}")
-
-
-PYTHON_NUMBERS = (numbers.Real, Decimal)  # Real covers int, float, Fraction and NumPy's scalars
 
 
 def python_numbers(name: str, items: Sequence[Any], nulls: npt.NDArray[np.bool_]) -> SourceColumn:
@@ -131,11 +129,10 @@ def python_numbers(name: str, items: Sequence[Any], nulls: npt.NDArray[np.bool_]
                         nulls=nulls if nulls.any() else None)
 
 
-def is_missing(value: Any) -> bool:
-    if value is None:
-        return True
-    pd = loaded("pandas")
-    return pd is not None and value is pd.NA
+def is_number(value: Any) -> bool:
+    """A Python int, float, Decimal or Fraction, or a NumPy number (the first two tested first:
+    an abstract base class is slow to test against)."""
+    return type(value) in (float, int) or isinstance(value, (numbers.Real, Decimal))
 
 
 def is_nan(value: Any) -> bool:
@@ -221,6 +218,8 @@ def mapping_value(name: str, value: Any) -> SourceColumn:
         return numpy_column(name, value)
     if pd is not None and isinstance(value, pd.Series):
         return pandas_column(name, value)
+    if pd is not None and isinstance(value, pd.api.extensions.ExtensionArray):  # pd.array(...)
+        return pandas_column(name, pd.Series(value, copy=False))
     if hasattr(value, "__arrow_c_stream__"):
         (column,) = arrow_columns(value.__arrow_c_stream__())
     elif hasattr(value, "__arrow_c_array__"):
@@ -347,7 +346,7 @@ def held_exactly(value: Any) -> bool:
         as_float = float(value)
     except (OverflowError, ValueError):  # a Fraction beyond float64, a signalling NaN
         return False
-    return bool(as_float == value) or (as_float != as_float and value != value)
+    return bool(as_float == value or (as_float != as_float and value != value))
 
 
 def shown(value: Any) -> str:
@@ -447,8 +446,8 @@ def network_table(
         check_field_name(column.name, label, list(structural))
         wanted = declared_fields.get(column.name)
         if wanted is not None and wanted.type == "string" and (
-                column.type_name == "empty" or (column.kind == "null" and null_to_empty)):
-            # No values to tell the type by: the declared string field, all empty.
+                column.type_name == "empty" or column.kind == "null"):
+            # No values to tell the type by: a string field of empty strings (and nulls).
             column.kind, column.strings = "string", StringColumn.from_lengths(
                 np.zeros(column.rows, dtype=np.int64), np.zeros(0, dtype=np.uint8))
         if column.kind == "string":

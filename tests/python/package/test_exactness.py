@@ -45,7 +45,7 @@ def pandas_array(dtype: str) -> Callable[[list[Any]], Any]:
     def make(values: list[Any]) -> Any:
         import pandas as pd
 
-        return pd.Series(pd.array(values, dtype=dtype))
+        return pd.array(values, dtype=dtype)
     return make
 
 
@@ -405,6 +405,10 @@ def test_null_arrow_strings_become_empty_whatever_bytes_they_keep():
     network = korvante.Network(NODES, links_with(pa.nulls(3)), link_fields=declared,
                                null_to_empty=True)
     assert network.links["v"].tolist() == ["", "", ""] and network.links.fields[-1] == declared[0]
+    with pytest.raises(ValueError, match=exact(
+            'link column "v" has a null in row 0; pass null_to_empty=True to store nulls as '
+            "empty strings")):
+        korvante.Network(NODES, links_with(pa.nulls(3)), link_fields=declared)
 
 
 @needs("pandas")
