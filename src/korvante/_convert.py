@@ -312,10 +312,10 @@ def numeric_values(column: SourceColumn, label: str, null_to_nan: bool) -> npt.N
 
 def exact_numbers(column: SourceColumn, label: str) -> npt.NDArray[Any]:
     """The numbers of a column, refused at the first non-null one that float64 cannot hold
-    exactly: an integer beyond 2**53 (the bound for every integer input, so that a column's
-    integers are all held or all refused alike), a long double, or a Python number such as a
-    Decimal that float64 would round. Python numbers come as float64; float16 and float32
-    widen exactly."""
+    exactly: an integer of magnitude beyond 2**53 (one bound for every integer input, even
+    where float64 happens to hold the value, as it holds 2**60), a long double, or a Python
+    number such as a Decimal that float64 would round. Python numbers come as float64; float16
+    and float32 widen exactly."""
     values = column.values
     assert values is not None
     if values.dtype == object:
