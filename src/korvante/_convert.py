@@ -341,7 +341,7 @@ def held_exactly(value: Any) -> bool:
     if type(value) is float:
         return True
     if isinstance(value, numbers.Integral):
-        return -EXACT_INTEGER <= value <= EXACT_INTEGER
+        return -EXACT_INTEGER <= int(value) <= EXACT_INTEGER
     try:
         as_float = float(value)
     except (OverflowError, ValueError):  # a Fraction beyond float64, a signalling NaN
