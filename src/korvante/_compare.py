@@ -147,9 +147,9 @@ def diff(a: Network | Source, b: Network | Source, /, *, atol: float = 0.0,
          rtol: float = 0.0) -> NetworkDiff:
     """How network b differs from network a (each a Network, a path or a bytes-like object).
 
-    Numeric values (fields and lookup cells) are equal when both are NaN or when
-    ``|old - new| <= atol + rtol * |new|``, as ``numpy.isclose`` has it; the default
-    tolerances of 0 ask for exact equality. Strings are compared byte for byte.
+    Numeric values (fields and lookup cells) are equal when both are NaN, both the same
+    infinity, or both finite with ``|old - new| <= atol + rtol * |new|``, as ``numpy.isclose``
+    has it; the default tolerances of 0 ask for exact equality. Strings are compared byte for byte.
     """
     atol, rtol = tolerance(atol, "atol"), tolerance(rtol, "rtol")
     old, new = as_network(a, "a"), as_network(b, "b")
@@ -174,13 +174,15 @@ def tolerance(value: float, name: str) -> float:
 
 
 def differing(old: Floats, new: Floats, atol: float, rtol: float) -> Positions:
-    """Where two float arrays differ: NaN equals NaN, and the tolerances apply."""
+    """Where two float arrays differ: NaN equals NaN, an infinity only the same infinity, and
+    the tolerances apply between finite values (an infinity would make any tolerance infinite)."""
     candidates = np.flatnonzero(old != new)
     x, y = old[candidates], new[candidates]
     same = np.isnan(x) & np.isnan(y)
     if atol or rtol:
         with np.errstate(over="ignore", invalid="ignore"):
-            same |= np.abs(x - y) <= atol + rtol * np.abs(y)
+            same |= (np.isfinite(x) & np.isfinite(y)
+                     & (np.abs(x - y) <= atol + rtol * np.abs(y)))
     return candidates[~same]
 
 

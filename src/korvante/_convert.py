@@ -11,6 +11,7 @@ from __future__ import annotations
 import numbers
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass, field
+from decimal import Decimal
 from typing import Any
 
 import numpy as np
@@ -18,7 +19,7 @@ import numpy.typing as npt
 
 from . import _native
 from ._optional import loaded
-from ._strings import StringColumn
+from ._strings import StringColumn, concat
 from ._table import MAX_SIZE_KEY, PANDAS_ATTRS_KEY, Field, Table, owned, repeated
 
 MAX_ID = 2**31 - 1
@@ -93,7 +94,8 @@ def object_column(name: str, items: Sequence[Any] | npt.NDArray[Any]) -> SourceC
     offsets, data, bad = _native.encode_strings(items)
     if bad < 0:
         return SourceColumn(name, "string", "str", strings=StringColumn(offsets, data))
-    nulls = np.fromiter((is_missing(v) for v in items), dtype=bool, count=len(items))
+    na = getattr(loaded("pandas"), "NA", None)
+    nulls = np.fromiter((v is None or v is na for v in items), dtype=bool, count=len(items))
     present = [v for v, missing in zip(items, nulls) if not missing]
     strings = [isinstance(v, str) for v in present]
     if any(strings) and all(s or is_nan(v) for s, v in zip(strings, present)):
@@ -107,24 +109,31 @@ def object_column(name: str, items: Sequence[Any] | npt.NDArray[Any]) -> SourceC
                             nulls=nulls, bad_utf8_row=bad)
     if not present:
         return SourceColumn(name, "null", "null", nulls=nulls)
-    if all(isinstance(v, numbers.Real) and not isinstance(v, str) for v in present):
-        values = np.array([0 if missing else v for v, missing in zip(items, nulls)])
-        kind = NUMPY_KINDS.get(values.dtype.kind)
-        if kind is not None:
-            return SourceColumn(name, kind, "Python numbers", values=values,
-                                nulls=nulls if nulls.any() else None)
-        return SourceColumn(name, "other", "Python integers beyond 64 bits")
-    odd = next((v for v in present if not isinstance(v, (str, numbers.Real))), None)
+    if all(is_number(v) for v in present):
+        return python_numbers(name, [0 if missing else v for v, missing in zip(items, nulls)],
+                              nulls)
+    odd = next((v for v in present if not (isinstance(v, str) or is_number(v))), None)
     if odd is None:
         return SourceColumn(name, "other", "a mix of str and numbers")
     return SourceColumn(name, "other", f"Python objects such as {type(odd).__name__}")
 
 
-def is_missing(value: Any) -> bool:
-    if value is None:
-        return True
-    pd = loaded("pandas")
-    return pd is not None and value is pd.NA
+def python_numbers(name: str, items: Sequence[Any], nulls: npt.NDArray[np.bool_]) -> SourceColumn:
+    """Python numbers (nulls given as 0). Integers and booleans take NumPy's integer or boolean
+    dtype; any other mix stays objects, to be checked one by one, since NumPy would round an
+    integer beyond 2**53 among floats, and a long double or a Decimal to float64, silently."""
+    values = np.array(items)
+    kind = NUMPY_KINDS.get(values.dtype.kind) if values.dtype.kind in "iub" else None
+    if kind is None:
+        values, kind = np.array(items, dtype=object), "float"
+    return SourceColumn(name, kind, "Python numbers", values=values,
+                        nulls=nulls if nulls.any() else None)
+
+
+def is_number(value: Any) -> bool:
+    """A Python int, float, Decimal or Fraction, or a NumPy number (the first two tested first:
+    an abstract base class is slow to test against)."""
+    return type(value) in (float, int) or isinstance(value, (numbers.Real, Decimal))
 
 
 def is_nan(value: Any) -> bool:
@@ -167,7 +176,8 @@ def arrow_type_name(fmt: str) -> str:
     if fmt.startswith("ts"):
         return "timestamp"
     if fmt.startswith("d:"):
-        return "decimal"
+        precision, scale, *bits = fmt[2:].split(",")
+        return f"decimal{bits[0] if bits else 128}({precision}, {scale})"
     if fmt.startswith("+"):
         return "nested (list, struct or map)"
     return f"Arrow format {fmt!r}"
@@ -179,7 +189,8 @@ def pandas_column(name: str, series: Any) -> SourceColumn:
     dtype = series.dtype
     if isinstance(dtype, np.dtype) and dtype.kind != "O":
         return numpy_column(name, series.to_numpy())
-    if isinstance(dtype, pd.StringDtype) and dtype.storage == "pyarrow":
+    if isinstance(dtype, pd.ArrowDtype) or (isinstance(dtype, pd.StringDtype)
+                                            and dtype.storage == "pyarrow"):
         return arrow_series(name, series)
     if isinstance(dtype, (pd.StringDtype, pd.CategoricalDtype)) or dtype == object:
         return object_column(name, series.to_numpy(dtype=object))
@@ -208,6 +219,8 @@ def mapping_value(name: str, value: Any) -> SourceColumn:
         return numpy_column(name, value)
     if pd is not None and isinstance(value, pd.Series):
         return pandas_column(name, value)
+    if pd is not None and isinstance(value, pd.api.extensions.ExtensionArray):  # pd.array(...)
+        return pandas_column(name, pd.Series(value, copy=False))
     if hasattr(value, "__arrow_c_stream__"):
         (column,) = arrow_columns(value.__arrow_c_stream__())
     elif hasattr(value, "__arrow_c_array__"):
@@ -269,8 +282,7 @@ def identifier_values(column: SourceColumn, label: str) -> npt.NDArray[np.int32]
         raise TypeError(f"{label} holds identifiers, which must be integers (got {column.type_name})")
     if column.nulls is not None and column.nulls.any():
         raise ValueError(f"{label} has a null in row {first(column.nulls)}; identifiers cannot be null")
-    values = column.values
-    assert values is not None
+    values = exact_numbers(column, label)
     if column.kind == "float":
         broken = ~np.isfinite(values) | (values != np.round(values))
         if broken.any():
@@ -293,16 +305,7 @@ def numeric_values(column: SourceColumn, label: str, null_to_nan: bool) -> npt.N
                          "store nulls as NaN")
     if column.kind == "null":
         return np.full(column.rows, np.nan)
-    values = column.values
-    assert values is not None
-    if column.kind in ("int", "uint"):
-        inexact = (values > EXACT_INTEGER) | (values < -EXACT_INTEGER)
-        if nulls is not None:
-            inexact &= ~nulls
-        if inexact.any():
-            row = first(inexact)
-            raise ValueError(f"{label} holds {values[row].item()} in row {row}, which float64 "
-                             "cannot hold exactly")
+    values = exact_numbers(column, label)
     result = values.astype(np.float64, copy=False)
     if nulls is not None:
         result = result.copy() if result is values else result
@@ -310,15 +313,69 @@ def numeric_values(column: SourceColumn, label: str, null_to_nan: bool) -> npt.N
     return result
 
 
-def string_values(column: SourceColumn, label: str, max_size: int | None) -> tuple[StringColumn, int]:
-    """A string field and its max_size: no nulls, UTF-8, every value within the size."""
+def exact_numbers(column: SourceColumn, label: str) -> npt.NDArray[Any]:
+    """The numbers of a column, refused at the first non-null one that float64 cannot hold
+    exactly: an integer of magnitude beyond 2**53 (one bound for every integer input, even
+    where float64 happens to hold the value, as it holds 2**60), a long double, or a Python
+    number such as a Decimal that float64 would round. Python numbers come as float64; float16
+    and float32 widen exactly."""
+    values = column.values
+    assert values is not None
+    if values.dtype == object:
+        inexact = ~np.fromiter(map(held_exactly, values), dtype=bool, count=len(values))
+    elif column.kind in ("int", "uint"):
+        inexact = (values > EXACT_INTEGER) | (values < -EXACT_INTEGER)
+    elif column.kind == "float" and values.dtype.itemsize > 8:
+        with np.errstate(over="ignore"):
+            inexact = (values.astype(np.float64) != values) & ~np.isnan(values)
+    else:
+        return values
+    if column.nulls is not None:
+        inexact &= ~column.nulls
+    if inexact.any():
+        row = first(inexact)
+        raise ValueError(f"{label} holds {shown(values[row])} in row {row}, which float64 cannot "
+                         "hold exactly")
+    return values.astype(np.float64) if values.dtype == object else values
+
+
+def held_exactly(value: Any) -> bool:
+    """Whether float64 holds a Python number as it is (NaN counts as held)."""
+    if type(value) is float:
+        return True
+    if isinstance(value, numbers.Integral):
+        return -EXACT_INTEGER <= int(value) <= EXACT_INTEGER
+    try:
+        as_float = float(value)
+    except (OverflowError, ValueError):  # a Fraction beyond float64, a signalling NaN
+        return False
+    return bool(as_float == value or (as_float != as_float and value != value))
+
+
+def shown(value: Any) -> str:
+    """A refused number as a message shows it: an integer in full, any other with its type,
+    since a long double 0.1 or a Decimal 0.1 is not the float 0.1."""
+    if isinstance(value, numbers.Integral):
+        return str(int(value))
+    if isinstance(value, np.floating):
+        return f"the long double {value}"
+    return repr(value)
+
+
+def string_values(column: SourceColumn, label: str, max_size: int | None,
+                  null_to_empty: bool) -> tuple[StringColumn, int]:
+    """A string field and its max_size: UTF-8, every value within the size, nulls empty only
+    when asked for."""
+    strings = column.strings
+    assert strings is not None
     if column.nulls is not None and column.nulls.any():
-        raise ValueError(f"{label} has a null in row {first(column.nulls)}; string fields cannot "
-                         "hold nulls")
+        if not null_to_empty:
+            raise ValueError(f"{label} has a null in row {first(column.nulls)}; pass "
+                             "null_to_empty=True to store nulls as empty strings")
+        strings = emptied(strings, column.nulls)
     if column.bad_utf8_row >= 0:
         raise ValueError(f"{label} holds bytes that are not UTF-8 in row {column.bad_utf8_row}")
-    assert column.strings is not None
-    lengths = column.strings.lengths()
+    lengths = strings.lengths()
     limit = max_size if max_size is not None else MAX_STRING_BYTES
     too_long = lengths > limit
     if too_long.any():
@@ -328,7 +385,15 @@ def string_values(column: SourceColumn, label: str, max_size: int | None) -> tup
         raise ValueError(f"{label} holds a value of {lengths[row]} bytes (UTF-8) in row {row}, "
                          f"{rule}")
     widest = int(lengths.max()) if len(lengths) else 0
-    return column.strings, max_size if max_size is not None else max(widest, 1)
+    return strings, max_size if max_size is not None else max(widest, 1)
+
+
+def emptied(strings: StringColumn, nulls: npt.NDArray[np.bool_]) -> StringColumn:
+    """The strings with every null row empty: Arrow lets a null row keep bytes."""
+    if not strings.lengths()[nulls].any():
+        return strings
+    rows = np.where(nulls, len(strings), np.arange(len(strings)))  # row len(strings) is ""
+    return concat([strings, StringColumn.from_texts([""])]).take(rows)
 
 
 def check_field_name(name: str, label: str, reserved: Sequence[str]) -> None:
@@ -348,6 +413,7 @@ def network_table(
     structural: Mapping[str, str],
     declared: Sequence[Field] | None,
     null_to_nan: bool,
+    null_to_empty: bool = False,
 ) -> Table:
     """The node table (side "node", structural {"N": source name}) or the link table (side
     "link", {"A": ..., "B": ...}) of a network, from any table the caller holds."""
@@ -383,18 +449,24 @@ def network_table(
         label = f"{side} column {quoted(column.name)}"
         check_field_name(column.name, label, list(structural))
         wanted = declared_fields.get(column.name)
-        if column.type_name == "empty" and wanted is not None and wanted.type == "string":
+        if wanted is not None and wanted.type == "string" and (
+                column.type_name == "empty" or column.kind == "null"):
+            # No values to tell the type by: a string field of empty strings (and nulls).
             column.kind, column.strings = "string", StringColumn.from_lengths(
-                np.zeros(0, dtype=np.int64), np.zeros(0, dtype=np.uint8))
+                np.zeros(column.rows, dtype=np.int64), np.zeros(0, dtype=np.uint8))
         if column.kind == "string":
             if wanted is not None and wanted.type == "numeric":
                 raise TypeError(f"{label} is declared numeric but holds strings")
             size = wanted.max_size if wanted is not None else column.max_size
-            out[column.name], max_sizes[column.name] = string_values(column, label, size)
+            out[column.name], max_sizes[column.name] = string_values(column, label, size,
+                                                                     null_to_empty)
         elif column.kind in ("int", "uint", "float", "bool", "null"):
             if wanted is not None and wanted.type == "string":
                 raise TypeError(f"{label} is declared string but holds {column.type_name} values")
             out[column.name] = own(numeric_values(column, label, null_to_nan), column)
+        elif column.type_name.startswith("decimal"):
+            raise TypeError(f"{label} has type {column.type_name}, whose values float64 holds "
+                            "only approximately; cast the column to float64 to store it rounded")
         else:
             raise TypeError(f"{label} has type {column.type_name}; a network file holds numeric "
                             "and string fields only")

@@ -237,7 +237,8 @@ class Network:
     columns numeric, string columns string. ``node_fields`` / ``link_fields`` declare the type
     and max_size of named columns (a string field's size otherwise comes from the table's own
     metadata, or from its longest value). A null in a numeric column is refused unless
-    ``null_to_nan=True``. Missing lookup tables are all zeros; the header defaults are the
+    ``null_to_nan=True``, and one in a string column unless ``null_to_empty=True`` (pandas
+    reads a blank cell of a CSV file as a null). Missing lookup tables are all zeros; the header defaults are the
     engine's ("NET PGM=KORVANTE VER=0.2.1", run id "KORVANTE", zones 0).
     """
 
@@ -261,13 +262,15 @@ class Network:
         node_fields: Sequence[Field] | None = None,
         link_fields: Sequence[Field] | None = None,
         null_to_nan: bool = False,
+        null_to_empty: bool = False,
     ) -> None:
         header = final_header(banner, run_id, zones, left_drive)
         self._set(
             network_table(nodes, side="node", structural={"N": node_id}, declared=node_fields,
-                          null_to_nan=null_to_nan),
+                          null_to_nan=null_to_nan, null_to_empty=null_to_empty),
             network_table(links, side="link", structural={"A": a_node, "B": b_node},
-                          declared=link_fields, null_to_nan=null_to_nan),
+                          declared=link_fields, null_to_nan=null_to_nan,
+                          null_to_empty=null_to_empty),
             *header,
             lookup_table(speed, "speed"),
             lookup_table(capacity, "capacity"),
@@ -337,11 +340,14 @@ class Network:
         left_drive: bool | Keep = KEEP,
         node_fields: Sequence[Field] | None = None,
         link_fields: Sequence[Field] | None = None,
+        null_to_nan: bool = False,
+        null_to_empty: bool = False,
     ) -> Network:
         """A new network with the given parts replaced, the others kept as they are.
 
         New tables and header values are checked as ``Network(...)`` checks them (``None``
-        gives a header value's default, or a lookup table of zeros). ``node_fields`` /
+        gives a header value's default, or a lookup table of zeros; ``null_to_nan`` and
+        ``null_to_empty`` take nulls of the new tables as there). ``node_fields`` /
         ``link_fields`` declare fields as in ``Network(...)``, of the new table or else of the
         current one: ``replace(links=frame, link_fields=network.links.fields)`` keeps the
         declared string sizes of a frame that lost them (as polars does).
@@ -357,7 +363,8 @@ class Network:
             if new is KEEP and declared is None:
                 return current
             return network_table(current if new is KEEP else new, side=side,
-                                 structural=structural, declared=declared, null_to_nan=False)
+                                 structural=structural, declared=declared,
+                                 null_to_nan=null_to_nan, null_to_empty=null_to_empty)
 
         return Network._from_parts(
             table("node", nodes, node_fields, {"N": "N"}),
@@ -508,12 +515,13 @@ def write_network(
     node_fields: Sequence[Field] | None = None,
     link_fields: Sequence[Field] | None = None,
     null_to_nan: bool = False,
+    null_to_empty: bool = False,
 ) -> None:
     """The same as ``Network(nodes, links, ...).write(path)``, with the same options."""
     Network(nodes, links, speed=speed, capacity=capacity, banner=banner, run_id=run_id,
             zones=zones, left_drive=left_drive, node_id=node_id, a_node=a_node, b_node=b_node,
-            node_fields=node_fields, link_fields=link_fields,
-            null_to_nan=null_to_nan).write(path)
+            node_fields=node_fields, link_fields=link_fields, null_to_nan=null_to_nan,
+            null_to_empty=null_to_empty).write(path)
 
 
 @overload

@@ -157,8 +157,9 @@ WIDE = "é" * 128  # 256 bytes of UTF-8
                                    "null"),
     ({"N": ["1", "2"]}, TypeError, 'node column "N" holds identifiers, which must be integers '
                                    "(got str)"),
-    (nodes_with(name=["a", None]), ValueError, 'node column "name" has a null in row 1; string '
-                                               "fields cannot hold nulls"),
+    (nodes_with(name=["a", None]), ValueError, 'node column "name" has a null in row 1; pass '
+                                               "null_to_empty=True to store nulls as empty "
+                                               "strings"),
     (nodes_with(name=["a", "\ud800"]), ValueError, 'node column "name" holds bytes that are not '
                                                    "UTF-8 in row 1"),
     (nodes_with(name=["a", WIDE]), ValueError, 'node column "name" holds a value of 256 bytes '

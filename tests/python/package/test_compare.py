@@ -247,6 +247,11 @@ INF = math.inf
         (INF, INF, 0.0, 0.0, False),
         (-INF, INF, 1e300, 0.0, True),
         (INF, 1e308, 1e300, 1.0, True),
+        # An infinity equals only the same infinity, whatever the tolerance.
+        (5.0, INF, 0.0, 0.01, True),
+        (-INF, INF, 0.0, 0.01, True),
+        (INF, -INF, 1.0, 0.5, True),
+        (-INF, -INF, 1.0, 0.5, False),
         (-0.0, 0.0, 0.0, 0.0, False),
         (1.0, 1.0 + 1e-12, 0.0, 0.0, True),
         (1.0, 1.05, 0.1, 0.0, False),
