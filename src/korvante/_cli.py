@@ -578,7 +578,8 @@ def run_import(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
         from ._folders import TableFormat, read_tables
 
         network = checked(args.source, lambda: read_tables(
-            args.source, cast(TableFormat, format), null_to_nan=args.null_to_nan, **header))
+            args.source, cast(TableFormat, format), null_to_nan=args.null_to_nan,
+            null_to_empty=args.null_to_empty, **header))
     write_output(target, network.write, out)
     return EXIT_OK
 
@@ -705,6 +706,9 @@ def build_parser() -> Parser:
                           help="left-hand traffic (default: korvante.json's, or right-hand)")
     importer.add_argument("--null-to-nan", action="store_true",
                           help="read a null number of a Parquet table as NaN (refused otherwise)")
+    importer.add_argument("--null-to-empty", action="store_true",
+                          help="read a null string of a Parquet table as an empty string (refused "
+                               "otherwise)")
     importer.add_argument("--force", action="store_true", help="replace an existing output")
     importer.set_defaults(run=run_import)
 

@@ -62,10 +62,11 @@ def folder_format(folder: str) -> TableFormat | None:
 
 def read_tables(folder: str, format: TableFormat, *, zones: int | None = None,
                 banner: str | None = None, run_id: str | None = None,
-                left_drive: bool | None = None, null_to_nan: bool = False) -> Network:
+                left_drive: bool | None = None, null_to_nan: bool = False,
+                null_to_empty: bool = False) -> Network:
     """The network of a folder of tables; the header values given (not None) replace those of
-    korvante.json or the defaults. ``null_to_nan`` reads a null number (of a Parquet table) as
-    NaN."""
+    korvante.json or the defaults. ``null_to_nan`` and ``null_to_empty`` read a null number or
+    string (of a Parquet table) as NaN or an empty string."""
     content = _sidecar.read(folder, FORMAT_KEY, FORMAT_VERSION, "a folder of tables")
     tables = []
     for (side, structural), file in zip(SIDES, table_files(format)):
@@ -81,7 +82,7 @@ def read_tables(folder: str, format: TableFormat, *, zones: int | None = None,
             tables.append((csv_table(path, structural, declared), declared))
     (nodes, node_fields), (links, link_fields) = tables
     return Network(nodes, links, node_fields=node_fields, link_fields=link_fields,
-                   null_to_nan=null_to_nan, **_sidecar.header_options(content, zones=zones, banner=banner,
+                   null_to_nan=null_to_nan, null_to_empty=null_to_empty, **_sidecar.header_options(content, zones=zones, banner=banner,
                                              run_id=run_id, left_drive=left_drive))
 
 

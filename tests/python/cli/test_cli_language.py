@@ -117,6 +117,12 @@ def test_import_messages_name_its_options(tmp_path):
     assert done.status == 2 and "row 1; pass --null-to-nan to " in done.err, done.err
     assert run("import", folder, tmp_path / "n.net", "--null-to-nan").status == 0
     assert np.isnan(korvante.read_nodes(tmp_path / "n.net", output="numpy")["x"][1])
+    pq.write_table(pa.table({"A": [1], "B": [2], "name": pa.array([None], pa.string())}),
+                   folder / "links.parquet")
+    done = run("import", folder, tmp_path / "e.net", "--null-to-nan")
+    assert done.status == 2 and "row 0; pass --null-to-empty to " in done.err, done.err
+    assert run("import", folder, tmp_path / "e.net", "--null-to-nan", "--null-to-empty").status == 0
+    assert korvante.read_links(tmp_path / "e.net", output="numpy")["name"].tolist() == [""]
 
 
 @pytest.mark.parametrize("content, shown", [
