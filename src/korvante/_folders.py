@@ -12,8 +12,10 @@ from __future__ import annotations
 import os
 from typing import Any, Literal
 
+import numpy as np
+
 from . import _csvio, _sidecar
-from ._network import Network
+from ._network import Network, str_path
 from ._optional import import_optional
 from ._output import replace_folder
 from ._table import Field, Table
@@ -57,7 +59,13 @@ def folder_format(folder: str) -> TableFormat | None:
     return None
 
 
-def read_tables(folder: str, format: TableFormat) -> Network:
+def read_tables(folder: str, format: TableFormat, *, node_id: str | None = None,
+                a_node: str | None = None, b_node: str | None = None,
+                renumber: bool = False) -> Network:
+    """The network of a folder of two tables. Without korvante.json, the id columns are found
+    under common names (see _idnames) unless named."""
+    from ._edit import SOURCE_ID, numbered
+
     content = _sidecar.read(folder, FORMAT_KEY, FORMAT_VERSION, "a folder of tables")
     tables = []
     for (side, structural), file in zip(SIDES, table_files(format)):
@@ -66,14 +74,59 @@ def read_tables(folder: str, format: TableFormat) -> Network:
             raise ValueError(f"{folder} has no {file}")
         declared = [Field(e["name"], e["type"], e.get("max_size"))
                     for e in content.get(f"{side[:-1]}_fields", [])]
+        ids = id_columns(path, format, side, node_id, a_node, b_node)
         if format == "parquet":
-            tables.append((import_optional("pyarrow.parquet", "Parquet tables").read_table(path),
-                           declared))
+            parquet = import_optional("pyarrow.parquet", "Parquet tables").read_table(path)
+            data: dict[str, Any] = {name: parquet.column(name) for name in parquet.column_names}
         else:
-            tables.append((csv_table(path, structural, declared), declared))
-    (nodes, node_fields), (links, link_fields) = tables
-    return Network(nodes, links, node_fields=node_fields, link_fields=link_fields,
+            data = csv_table(path, () if renumber else ids, declared)
+        tables.append((data, ids, declared))
+    (nodes, (id_name,), node_fields), (links, (a_name, b_name), link_fields) = tables
+    node_ids, (a_numbers, b_numbers), source = numbered(
+        id_values(nodes[id_name]), [id_values(links[a_name]), id_values(links[b_name])],
+        renumber=renumber, labels=[f"{table_files(format)[0]} column {id_name!r}",
+                                   f"{table_files(format)[1]} column {a_name!r}",
+                                   f"{table_files(format)[1]} column {b_name!r}"])
+    nodes[id_name], links[a_name], links[b_name] = node_ids, a_numbers, b_numbers
+    if source is not None:
+        if SOURCE_ID in nodes:
+            raise ValueError(f"{table_files(format)[0]} has a column {SOURCE_ID!r}, where "
+                             "renumber=True keeps the original ids; rename it first")
+        nodes = {id_name: nodes.pop(id_name), SOURCE_ID: source, **nodes}
+    return Network(nodes, links, node_id=id_name, a_node=a_name, b_node=b_name,
+                   node_fields=node_fields, link_fields=link_fields,
                    **_sidecar.header_options(content))
+
+
+def id_columns(path: str, format: TableFormat, side: str, node_id: str | None,
+               a_node: str | None, b_node: str | None) -> tuple[str, ...]:
+    """The id columns of one table: N, or A and B, or as named, or under a common name."""
+    from ._idnames import link_end_columns, no_link_ends, node_id_column
+
+    if format == "parquet":
+        names = import_optional("pyarrow.parquet", "Parquet tables").read_schema(path).names
+    else:
+        names = _csvio.header(path)
+    what = os.path.basename(path)
+    if side == "nodes":
+        found = node_id_column(names, node_id, what)
+        if found is None:
+            raise ValueError(f"{what} has no node id column under a common name (N, node, "
+                             "node_id or id, in any case); name it with node_id=")
+        return (found,)
+    ends = link_end_columns(names, a_node, b_node, what)
+    if ends is None:
+        raise no_link_ends(what)
+    return ends
+
+
+def id_values(column: Any) -> Any:
+    """An id column as NumPy: numbers as they are, text as Python str."""
+    if isinstance(column, np.ndarray):
+        return column
+    if hasattr(column, "to_numpy") and hasattr(column, "type"):  # a pyarrow column
+        return column.to_numpy(zero_copy_only=False)
+    return np.array(_csvio.backend().to_list(column), dtype=object)
 
 
 def csv_table(path: str, structural: tuple[str, ...], declared: list[Field]) -> dict[str, Any]:
@@ -97,3 +150,31 @@ def csv_table(path: str, structural: tuple[str, ...], declared: list[Field]) -> 
                              "is not a number")
         columns[name] = texts[name] if values is None else values
     return columns
+
+
+def read_folder(path: str | os.PathLike[str], /, *, format: TableFormat | None = None,
+                node_id: str | None = None, a_node: str | None = None, b_node: str | None = None,
+                renumber: bool = False) -> Network:
+    """A network from a folder of two tables: nodes.csv and links.csv, or nodes.parquet and
+    links.parquet (``format`` says which when a folder holds both).
+
+    With the korvante.json of ``Network.to_folder`` (or ``korvante export``) the network comes
+    back as it was, to the byte. Another tool's folder is read too: the node id column is found
+    under a common name (N, node, node_id, id, in any case) unless ``node_id`` names it, and the
+    link ends likewise (A/B, a_node/b_node, from/to, from_node/to_node,
+    from_node_id/to_node_id, init_node/term_node, u/v) unless ``a_node`` and ``b_node`` name
+    them; ids that are not whole numbers from 1 to 2**31-1 need ``renumber=True`` (see
+    ``from_geopandas``).
+    """
+    folder = str_path(path, "path")
+    if not os.path.isdir(folder):
+        raise FileNotFoundError(f"no folder {folder}" if not os.path.exists(folder)
+                                else f"{folder} is not a folder")
+    if format not in (None, "csv", "parquet"):
+        raise ValueError(f"format must be 'csv' or 'parquet' (got {format!r})")
+    found = format or folder_format(folder)
+    if found is None:
+        raise ValueError(f"{folder} holds no nodes and links tables (nodes.csv and links.csv, "
+                         "or nodes.parquet and links.parquet)")
+    return read_tables(folder, found, node_id=node_id, a_node=a_node, b_node=b_node,
+                       renumber=renumber)

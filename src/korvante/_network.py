@@ -379,6 +379,63 @@ class Network:
             and self._links.equals(other._links)
         )
 
+    def to_folder(self, path: str | os.PathLike[str], /, *,
+                  format: Literal["csv", "parquet"] = "csv") -> None:
+        """Writes a folder of the node and link tables (nodes.csv and links.csv, or
+        nodes.parquet and links.parquet) and korvante.json, which keeps the header values, the
+        lookup tables and the string sizes: ``read_folder`` gives back the same network file,
+        byte for byte. An existing folder is replaced only by a complete new one. Parquet needs
+        the ``arrow`` extra."""
+        from ._folders import write_tables
+
+        if format not in ("csv", "parquet"):
+            raise ValueError(f"format must be 'csv' or 'parquet' (got {format!r})")
+        write_tables(self, str_path(path, "path"), format)
+
+    # ---- editing --------------------------------------------------------------------------------
+
+    def subnetwork(self, *, nodes: npt.ArrayLike | None = None,
+                   bbox: Sequence[float] | None = None, polygon: Any = None,
+                   keep: Literal["inside", "touching"] = "inside", x: str | None = None,
+                   y: str | None = None) -> Network:
+        """The part of the network around the chosen nodes: chosen by number (``nodes``), by a
+        bounding box ``(xmin, ymin, xmax, ymax)`` or by a shapely (Multi)Polygon (boundaries
+        included), with the coordinates found as ``to_geopandas`` finds them.
+
+        ``keep="inside"`` keeps the links with both ends chosen; ``keep="touching"`` those with
+        at least one, and their other end nodes too. Header values, lookup tables, fields and
+        row order are kept.
+        """
+        from ._edit import subnetwork
+
+        return subnetwork(self, nodes=nodes, bbox=bbox, polygon=polygon, keep=keep, x=x, y=y)
+
+    def renumber(self, mapping: Any = None, *, start: int = 1) -> tuple[Network, Table]:
+        """The network with new node numbers, and a table of the ``old`` and ``new`` numbers.
+
+        Without a mapping, the distinct node numbers get ``start, start + 1, ...`` in table
+        order; with one (a dict ``{old: new}`` or a table of two columns, old then new), the
+        numbers it gives, one to one. The link ends follow; each must be a node.
+        """
+        from ._edit import renumber
+
+        return renumber(self, mapping, start=start)
+
+    def link_lengths(self, *, x: str | None = None, y: str | None = None,
+                     units: Literal["m", "km"] = "m",
+                     geographic: bool | None = None) -> npt.NDArray[np.float64]:
+        """The straight length of each link between its end nodes, in metres or kilometres.
+
+        Longitude/latitude coordinates give great-circle lengths (on the sphere of the Earth's
+        mean radius), others Euclidean ones, the coordinates taken as metres. Coordinates are
+        longitude/latitude when their fields are named so (LON/LAT, LONGITUDE/LATITUDE) or when
+        every value lies within -180..180 and -90..90; ``geographic`` says so instead. A link
+        with an end that is not a node, or without finite coordinates, gets NaN.
+        """
+        from ._edit import link_lengths
+
+        return link_lengths(self, x=x, y=y, units=units, geographic=geographic)
+
     # ---- maps -----------------------------------------------------------------------------------
 
     def to_geopandas(self, *, x: str | None = None, y: str | None = None, crs: Any = None
