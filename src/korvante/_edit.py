@@ -37,7 +37,7 @@ def node_rows(ids: Ids, wanted: npt.NDArray[Any]) -> Rows:
     if not len(ids) or not len(wanted):
         return rows
     high = int(ids.max())
-    if high <= 4 * len(ids) + 1024:
+    if int(ids.min()) >= 0 and high <= 4 * len(ids) + 1024:
         # Node numbers are usually dense: a table indexed by number is one gather per lookup.
         table = np.full(high + 1, -1, dtype=np.intp)
         table[ids[::-1]] = np.arange(len(ids) - 1, -1, -1)  # the first row of a number wins
@@ -237,9 +237,15 @@ def numbered(node_ids: npt.NDArray[Any], ends: Sequence[npt.NDArray[Any]], *, re
         missing = distinct[at] != end if len(distinct) else np.ones(len(end), dtype=bool)
         if np.any(missing):
             row = int(np.flatnonzero(missing)[0])
-            raise ValueError(f"{label} holds {end[row]!r} in row {row}, which is not a node id")
+            raise ValueError(f"{label} holds {plain(end[row])!r} in row {row}, which is not a "
+                             "node id")
         numbers.append(rank[at])
     return rank[inverse.reshape(-1)], numbers, np.asarray(node_ids)
+
+
+def plain(value: Any) -> Any:
+    """A NumPy scalar as the Python value it holds (for messages)."""
+    return value.item() if isinstance(value, np.generic) else value
 
 
 def valid_ids(values: npt.NDArray[Any], label: str) -> Ids:
@@ -253,8 +259,7 @@ def valid_ids(values: npt.NDArray[Any], label: str) -> Ids:
         bad = np.ones(len(array), dtype=bool)
     if bad.any():
         row = int(np.flatnonzero(bad)[0])
-        value = array[row].item() if hasattr(array[row], "item") else array[row]
-        raise ValueError(f"{label} holds {value!r} in row {row}, which is not a node number "
+        raise ValueError(f"{label} holds {plain(array[row])!r} in row {row}, which is not a node number "
                          f"(a whole number from 1 to {MAX_ID}); {RENUMBER_HINT}")
     return array.astype(np.int32)
 
@@ -273,6 +278,8 @@ def link_lengths(network: Network, *, x: str | None = None, y: str | None = None
     if geographic is None:
         geographic = is_geographic(x_name, y_name, xs, ys)
     ids, links = network.nodes["N"], network.links
+    if not len(ids):
+        return np.full(len(links), np.nan)
     rows_a, rows_b = node_rows(ids, links["A"]), node_rows(ids, links["B"])
     placed = (rows_a >= 0) & (rows_b >= 0)
     # A link end that is not a node reads the last node's coordinates, then gets NaN below.
@@ -410,7 +417,8 @@ def refuse_conflict(side: TableName, a: Table, b: Table, rows_a: Rows, rows_b: R
     at, name = first
     row = int(rows_a[at])
     key = ", ".join(f"{k}={int(a[k][row])}" for k in KEY_COLUMNS[side])
-    old, new = a.take([row])[name][0], b.take([int(rows_b[at])])[name][0]
+    old, new = (table.take([position])[name].tolist()[0]
+                for table, position in ((a, row), (b, int(rows_b[at]))))
     raise ValueError(f"the {side[:-1]} {key} is in both networks with different values of "
                      f"{name!r} ({old!r} in base, {new!r} in other); pass on_conflict='first' "
                      "to keep the base's values or 'last' to take the other's")

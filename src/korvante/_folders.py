@@ -79,7 +79,9 @@ def read_tables(folder: str, format: TableFormat, *, node_id: str | None = None,
             parquet = import_optional("pyarrow.parquet", "Parquet tables").read_table(path)
             data: dict[str, Any] = {name: parquet.column(name) for name in parquet.column_names}
         else:
-            data = csv_table(path, () if renumber else ids, declared)
+            # Id columns are read as numbers or text, as they come: valid_ids then names the
+            # way to renumber text ids.
+            data = csv_table(path, (), declared)
         tables.append((data, ids, declared))
     (nodes, (id_name,), node_fields), (links, (a_name, b_name), link_fields) = tables
     node_ids, (a_numbers, b_numbers), source = numbered(

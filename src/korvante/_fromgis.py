@@ -56,6 +56,8 @@ def from_geopandas(links: geopandas.GeoDataFrame, nodes: geopandas.GeoDataFrame 
     link_frame = attributes(links)
     starts, ends = line_ends(links)
     end_columns = link_end_columns(list(link_frame.columns), a_node, b_node, "links")
+    # Node numbers made here (at line ends, or for a node layer's rows) need no renumbering.
+    generated = end_columns is None
     if nodes is None:
         if node_id is not None:
             raise ValueError("node_id= names a column of the node layer, and there is none")
@@ -65,7 +67,8 @@ def from_geopandas(links: geopandas.GeoDataFrame, nodes: geopandas.GeoDataFrame 
         node_frame = attributes(nodes)
         points = node_points(nodes)
         id_name = node_id_column(list(node_frame.columns), node_id, "nodes") or "N"
-        if id_name not in node_frame:
+        generated = id_name not in node_frame
+        if generated:
             if end_columns is not None:
                 raise ValueError(f"the links name their ends in {end_columns[0]!r} and "
                                  f"{end_columns[1]!r}, but the nodes have no id column under a "
@@ -83,7 +86,7 @@ def from_geopandas(links: geopandas.GeoDataFrame, nodes: geopandas.GeoDataFrame 
     a_name, b_name = end_columns or ("A", "B")
     node_ids, (a_numbers, b_numbers), source = numbered(
         node_frame[id_name].to_numpy(), [np.asarray(a_ids), np.asarray(b_ids)],
-        renumber=renumber, labels=[f"the node column {id_name!r}", f"the link column {a_name!r}",
+        renumber=renumber and not generated, labels=[f"the node column {id_name!r}", f"the link column {a_name!r}",
                                    f"the link column {b_name!r}"])
     node_frame[id_name] = node_ids
     if source is not None:
@@ -255,7 +258,7 @@ def matched_ends(points: Points, starts: Points, ends: Points, snap: float
         at = int(np.flatnonzero(missing)[0])
         where = "within snap=" + repr(snap) if snap else "at"
         raise ValueError(f"links row {at // 2} {'starts' if at % 2 == 0 else 'ends'} at "
-                         f"({both[at, 0]!r}, {both[at, 1]!r}), and no node point is {where} "
+                         f"({float(both[at, 0])!r}, {float(both[at, 1])!r}), and no node point is {where} "
                          f"that point ({int(missing.sum())} such line ends in all); give snap= "
                          "or end columns (a_node=, b_node=)")
     return rows[0::2], rows[1::2]

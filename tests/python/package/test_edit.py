@@ -54,8 +54,7 @@ def test_subnetwork_by_box_keeps_links_by_their_ends(keep, nodes, links):
     assert keys(part.links) == links
     assert same_header(part, network)
     assert part.nodes.fields == network.nodes.fields and part.links.fields == network.links.fields
-    rows = [network.links["A"].tolist().index(a) for a, _ in links[:1]]
-    assert part.links["road"][0] == network.links["road"][rows[0]]
+    assert part.links.equals(network.links.take([keys(network.links).index(k) for k in links]))
     assert set(part.links["A"]) | set(part.links["B"]) <= set(part.nodes["N"])
 
 
@@ -282,11 +281,7 @@ def test_read_folder_reads_the_real_folders(networks_dir, real_network):
     for name in ("SiouxFalls", "Sydney"):
         read = korvante.read_folder(networks_dir / name)
         expected = real_network(name)
-        # The folder's id columns keep their names; the values are those of a plain reading.
-        assert read.nodes["node"].tolist() == expected.nodes["N"].tolist()
-        assert read.links["a"].tolist() == expected.links["A"].tolist()
-        assert read.links.select([f.name for f in read.links.fields]).equals(
-            expected.links.select([f.name for f in expected.links.fields]))
+        assert read.nodes.equals(expected.nodes) and read.links.equals(expected.links)
 
 
 def write_csv(path, text):

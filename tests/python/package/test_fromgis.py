@@ -26,6 +26,12 @@ def town() -> korvante.Network:
                             link_fields=[korvante.Field("road", "string", 40)])
 
 
+def plain_town() -> korvante.Network:
+    """The town with its string sizes following the values: GIS files and graphs keep no
+    declared size."""
+    return korvante.Network(town().nodes.to_numpy(), town().links.to_numpy())
+
+
 def lines(*coordinates, **columns) -> gpd.GeoDataFrame:
     return gpd.GeoDataFrame(columns, geometry=shapely.linestrings([list(c) for c in coordinates]))
 
@@ -77,7 +83,7 @@ def test_snap_joins_chains_of_close_ends_and_matches_node_points():
     assert network.links["B"].tolist() == [50, 60, 70]
     assert network.nodes["x"].tolist() == [0.0, 10.5, 20.0, 30.0]  # from the points
     with pytest.raises(ValueError, match=exact(
-            "links row 1 starts at (10.6, 0.0), and no node point is at that point (3 such "
+            "links row 0 ends at (10.0, 0.0), and no node point is at that point (3 such "
             "line ends in all); give snap= or end columns (a_node=, b_node=)")):
         korvante.from_geopandas(roads, points)
 
@@ -96,9 +102,9 @@ def test_osm_ids_need_renumber_and_are_kept_in_source_id():
             "... and keep these ids in the node field 'source_id'")):
         korvante.from_geopandas(roads, points, node_id="osmid")
     network = korvante.from_geopandas(roads, points, node_id="osmid", renumber=True)
-    assert network.nodes["osmid"].tolist() == [1, 2, 3]
+    assert network.nodes["N"].tolist() == [1, 2, 3]
     assert network.nodes["source_id"].tolist() == [float(i) for i in osm]
-    assert network.links["u"].tolist() == [1, 2] and network.links["v"].tolist() == [2, 3]
+    assert network.links["A"].tolist() == [1, 2] and network.links["B"].tolist() == [2, 3]
     assert network.links["key"].tolist() == [0.0, 0.0]
     with pytest.raises(ValueError, match=exact(
             "the links name their ends in 'u' and 'v', but the nodes have no id column under a "
@@ -109,7 +115,7 @@ def test_osm_ids_need_renumber_and_are_kept_in_source_id():
 @pytest.mark.parametrize("geometry, message", [
     (shapely.points([(0, 0)]), "links row 0 has a Point; links must be LineStrings (split "
      "MultiLineStrings with explode()) (1 such rows in all)"),
-    (shapely.multilinestrings([[[(0, 0), (1, 1)]]]), "links row 0 has a MultiLineString; links "
+    (shapely.from_wkt(["MULTILINESTRING ((0 0, 1 1))"]), "links row 0 has a MultiLineString; links "
      "must be LineStrings (split MultiLineStrings with explode()) (1 such rows in all)"),
     ([None], "links row 0 has no geometry; links must be LineStrings (split MultiLineStrings "
      "with explode()) (1 such rows in all)"),
@@ -140,9 +146,7 @@ def test_from_geopandas_refuses_bad_options(call, error, message):
 
 @pytest.mark.parametrize("extension", ["gpkg", "geojson", "fgb"])
 def test_export_gis_then_read_gis_gives_the_same_file(tmp_path, extension):
-    network = town()
-    # The files keep no declared string size: here sizes follow the values.
-    network = korvante.Network(network.nodes, network.links)
+    network = plain_town()
     korvante.export_gis(network, tmp_path / f"town.{extension}")
     assert korvante.read_gis(tmp_path / f"town.{extension}").to_bytes() == network.to_bytes()
 
@@ -172,7 +176,7 @@ def link_rows(network: korvante.Network) -> korvante.Table:
 
 
 def test_to_networkx_then_from_networkx_gives_the_same_nodes_and_links():
-    network = korvante.Network(town().nodes, town().links)
+    network = plain_town()
     back = korvante.from_networkx(network.to_networkx())
     assert back.nodes.equals(network.nodes)
     assert link_rows(back).equals(link_rows(network))  # networkx orders edges by source node
