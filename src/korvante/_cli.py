@@ -502,7 +502,7 @@ def run_import(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
     if format in FORMAT_LIBRARIES:
         import_library(FORMAT_LIBRARIES[format])
     target = require_new(args.output, args.force)
-    ids = {"node_id": args.node_id, "a_node": args.a_node, "b_node": args.b_node,
+    ids: dict[str, Any] = {"node_id": args.node_id, "a_node": args.a_node, "b_node": args.b_node,
            "renumber": args.renumber}
     try:
         if format == "gmns":
@@ -513,6 +513,8 @@ def run_import(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
                                 "Parquet folders and GIS files; a GMNS folder names its columns")
             network = checked(args.source, lambda: from_gmns(args.source))
         elif format == "gis":
+            import_library("geopandas")
+            import_library("pyogrio")
             from ._fromgis import read_gis
 
             network = checked(args.source, lambda: read_gis(args.source, **ids))

@@ -29,7 +29,7 @@ RENUMBER_HINT = (f"pass renumber=True to number the nodes 1, 2, ... and keep the
 
 # ---- finding node rows --------------------------------------------------------------------------
 
-def node_rows(ids: Ids, wanted: npt.NDArray[Any]) -> Rows:
+def node_rows(ids: npt.NDArray[Any], wanted: npt.NDArray[Any]) -> Rows:
     """The row of each wanted node number in the node table (its first row when a number is
     repeated), -1 where there is none."""
     wanted = np.asarray(wanted)
@@ -52,7 +52,7 @@ def node_rows(ids: Ids, wanted: npt.NDArray[Any]) -> Rows:
     return rows
 
 
-def is_node(ids: Ids, wanted: npt.NDArray[Any]) -> Mask:
+def is_node(ids: npt.NDArray[Any], wanted: npt.NDArray[Any]) -> Mask:
     result: Mask = node_rows(ids, wanted) >= 0
     return result
 
@@ -161,7 +161,7 @@ def renumber(network: Network, mapping: Any = None, *, start: int = 1) -> tuple[
                              f"({int(unmapped.sum())} node rows in all)")
     nodes = replace_ids(network.nodes, {"N": translate(old, new, ids)})
     links = network.links
-    ends = {}
+    ends: dict[str, Ids] = {}
     for end in ("A", "B"):
         rows = node_rows(old, links[end])
         missing = rows < 0
@@ -226,6 +226,7 @@ def numbered(node_ids: npt.NDArray[Any], ends: Sequence[npt.NDArray[Any]], *, re
     if not renumber:
         return (valid_ids(node_ids, labels[0]),
                 [valid_ids(end, label) for end, label in zip(ends, labels[1:])], None)
+    node_ids, *ends = of_one_kind([np.asarray(node_ids), *map(np.asarray, ends)])
     distinct, first, inverse = np.unique(node_ids, return_index=True, return_inverse=True)
     if len(distinct) > MAX_ID:
         raise ValueError(f"{len(distinct):,} nodes are more than a network can number")
@@ -241,6 +242,21 @@ def numbered(node_ids: npt.NDArray[Any], ends: Sequence[npt.NDArray[Any]], *, re
                              "node id")
         numbers.append(rank[at])
     return rank[inverse.reshape(-1)], numbers, np.asarray(node_ids)
+
+
+def of_one_kind(columns: list[npt.NDArray[Any]]) -> list[npt.NDArray[Any]]:
+    """Id columns comparable with each other: when some hold text, numbers become text too
+    (whole numbers without a decimal point, as another tool would have written them)."""
+    if all(c.dtype.kind != "O" for c in columns) or all(c.dtype.kind == "O" for c in columns):
+        return columns
+    texts = []
+    for column in columns:
+        if column.dtype.kind in "iuf":
+            whole = np.isfinite(column) & (column == np.round(column))
+            as_int = np.where(whole, column, 0).astype(np.int64).astype(str)
+            column = np.where(whole, as_int, column.astype(str)).astype(object)
+        texts.append(column)
+    return texts
 
 
 def plain(value: Any) -> Any:
@@ -284,10 +300,8 @@ def link_lengths(network: Network, *, x: str | None = None, y: str | None = None
     placed = (rows_a >= 0) & (rows_b >= 0)
     # A link end that is not a node reads the last node's coordinates, then gets NaN below.
     x0, y0, x1, y1 = xs[rows_a], ys[rows_a], xs[rows_b], ys[rows_b]
-    if geographic:
-        lengths = great_circle(x0, y0, x1, y1)
-    else:
-        lengths = np.hypot(x1 - x0, y1 - y0)
+    lengths = (great_circle(x0, y0, x1, y1) if geographic
+               else np.asarray(np.hypot(x1 - x0, y1 - y0), dtype=np.float64))
     if not placed.all():
         lengths[~placed] = np.nan
     if units == "km":
@@ -345,15 +359,11 @@ def merge(base: Network, other: Network, /, *,
 
 def merged_table(side: TableName, a: Table, b: Table, on_conflict: str) -> Table:
     """a's rows (b's values where on_conflict is "last"), then b's rows whose keys a lacks."""
-    from ._compare import partners
-
     check_field_types(side, a, b)
     key_names = KEY_COLUMNS[side]
     codec = KeyCodec.fit([a, b], key_names)
-    partner = partners(Groups.of(codec.encode(a), codec.span),
-                       Groups.of(codec.encode(b), codec.span), len(a))
-    rows_a = np.flatnonzero(partner >= 0)
-    rows_b = partner[rows_a]
+    rows_a, rows_b = matched_rows(Groups.of(codec.encode(a), codec.span),
+                                  Groups.of(codec.encode(b), codec.span))
     taken = np.zeros(len(b), dtype=bool)
     taken[rows_b] = True
     new_b = np.flatnonzero(~taken)
@@ -372,6 +382,22 @@ def merged_table(side: TableName, a: Table, b: Table, on_conflict: str) -> Table
     sizes = {n: max(a._max_sizes.get(n, 0), b._max_sizes.get(n, 0))
              for n in set(a._max_sizes) | set(b._max_sizes)}
     return Table._make(columns, max_sizes=sizes, structural=key_names, rows=len(index))
+
+
+def matched_rows(a: Groups, b: Groups) -> tuple[Rows, Rows]:
+    """The rows of a and b holding the same key for the same time (first, second, ...), in the
+    order of a."""
+    if not len(a.codes) or not len(b.codes):
+        return np.zeros(0, dtype=np.intp), np.zeros(0, dtype=np.intp)
+    # The k-th row of b with a key pairs with the k-th of a: k places after a's first row with
+    # that key, which must still hold the key.
+    at = np.searchsorted(a.codes, b.codes) + b.occurrence()
+    inside = at < len(a.codes)
+    found = np.flatnonzero(inside)
+    found = found[a.codes[at[found]] == b.codes[found]]
+    rows_a, rows_b = a.order[at[found]], b.order[found]
+    order = np.argsort(rows_a)
+    return rows_a[order], rows_b[order]
 
 
 def kind_of(a: Table, b: Table, name: str) -> str:

@@ -183,10 +183,11 @@ def test_link_lengths_of_sydney_by_value_ranges_fit_the_recorded_lengths(real_ne
     lengths = network.link_lengths(units="km")
     recorded = network.links["length"]
     assert np.isfinite(lengths).all()
-    # A road is no shorter than the straight line between its ends (the file's lengths are
-    # rounded to metres), and most roads are close to it.
-    assert np.all(lengths <= recorded + 0.002)
-    assert np.median(lengths / np.maximum(recorded, 1e-3)) > 0.7
+    # The file's node coordinates are rounded to 0.001 degrees (about 100 m): over links of 2 km
+    # and more, the straight lengths sit close below the recorded road lengths, in km.
+    long = recorded >= 2.0
+    ratio = np.median(lengths[long] / recorded[long])
+    assert long.sum() > 500 and 0.9 < ratio <= 1.0
     projected = network.link_lengths(geographic=False)
     assert np.all(projected < 1.0)  # degrees taken as metres: forced Euclidean
 
