@@ -50,7 +50,7 @@ def test_import_errors_name_the_command_options(tmp_path, options, message):
 @pytest.mark.skipif(importlib.util.find_spec("pyogrio") is None, reason="needs pyogrio")
 def test_import_of_a_gis_file(tmp_path):
     network = town()
-    korvante.export_gis(network, tmp_path / "town.geojson")
+    korvante.export_gis(network, tmp_path / "town.geojson", crs="EPSG:3857")
     done = run("import", tmp_path / "town.geojson", tmp_path / "town.net")
     assert done.status == 0, done.err
     back = korvante.read_network(tmp_path / "town.net")

@@ -33,7 +33,8 @@ def plain_town() -> korvante.Network:
 
 
 def lines(*coordinates, **columns) -> gpd.GeoDataFrame:
-    return gpd.GeoDataFrame(columns, geometry=shapely.linestrings([list(c) for c in coordinates]))
+    return gpd.GeoDataFrame(columns, geometry=[shapely.LineString(c) for c in coordinates],
+                            crs="EPSG:3857")
 
 
 # ---- from_geopandas -----------------------------------------------------------------------------
@@ -49,13 +50,18 @@ def test_geopandas_round_trip_of_sydney(real_network):
     network = korvante.Network(real.nodes, real.links)  # the default header values
     nodes, links = network.to_geopandas(crs="EPSG:4326")
     assert korvante.from_geopandas(links, nodes).to_bytes() == network.to_bytes()
-    # Without end columns, the line ends find their nodes by coordinates; Sydney repeats no
-    # node position, so the links come back the same.
-    positions = np.unique(np.column_stack([real.nodes["x"], real.nodes["y"]]), axis=0)
-    assert len(positions) == len(real.nodes)
+    # Without end columns, each line end finds the first node at its coordinates (Sydney's
+    # coordinates are rounded, and some nodes share a position).
+    first_at: dict[tuple[float, float], int] = {}
+    for n, x, y in zip(*(real.nodes[c].tolist() for c in ("N", "x", "y"))):
+        first_at.setdefault((x, y), n)
+    at_position = {n: first_at[(x, y)]
+                   for n, x, y in zip(*(real.nodes[c].tolist() for c in ("N", "x", "y")))}
     by_points = korvante.from_geopandas(links.drop(columns=["A", "B"]), nodes)
-    assert by_points.links["A"].tolist() == real.links["A"].tolist()
-    assert by_points.links["B"].tolist() == real.links["B"].tolist()
+    for end in ("A", "B"):
+        expected = [at_position[n] for n in real.links[end].tolist()]
+        assert by_points.links[end].tolist() == expected
+    assert by_points.links["A"].tolist() != real.links["A"].tolist()  # shared positions exist
 
 
 def test_lines_alone_make_their_nodes_in_order_of_first_appearance():
@@ -147,7 +153,7 @@ def test_from_geopandas_refuses_bad_options(call, error, message):
 @pytest.mark.parametrize("extension", ["gpkg", "geojson", "fgb"])
 def test_export_gis_then_read_gis_gives_the_same_file(tmp_path, extension):
     network = plain_town()
-    korvante.export_gis(network, tmp_path / f"town.{extension}")
+    korvante.export_gis(network, tmp_path / f"town.{extension}", crs="EPSG:3857")
     assert korvante.read_gis(tmp_path / f"town.{extension}").to_bytes() == network.to_bytes()
 
 
@@ -224,11 +230,11 @@ def test_from_networkx_refuses_bad_graphs(change, error, message):
 
 @pytest.mark.parametrize("attribute, value, message", [
     ("geometry", shapely.Point(0, 0), "the edge attribute 'geometry' holds <POINT (0 0)> (a "
-     "Point) at edge 2; attributes must be numbers or strings, every value of one attribute of "
+     "Point) at edge 1; attributes must be numbers or strings, every value of one attribute of "
      "one kind"),
-    ("osmid", [88, 90], "the edge attribute 'osmid' holds [88, 90] (a list) at edge 2; "
+    ("osmid", [88, 90], "the edge attribute 'osmid' holds [88, 90] (a list) at edge 1; "
      "attributes must be numbers or strings, every value of one attribute of one kind"),
-    ("name", 7, "the edge attribute 'name' holds 7 (a int) at edge 2; attributes must be "
+    ("name", 7, "the edge attribute 'name' holds 7 (a int) at edge 1; attributes must be "
      "numbers or strings, every value of one attribute of one kind"),
 ])
 def test_from_networkx_names_an_attribute_it_cannot_keep(attribute, value, message):
