@@ -110,7 +110,8 @@ def from_networkx(graph: Any, /, *, x: str = "x", y: str = "y",
     links = attribute_columns([edge[2] for edge in edges], "edge", renames={})
     ids, (a_numbers, b_numbers), source = numbered(
         id_array(list(node_ids)), [id_array(a_ids), id_array(b_ids)], renumber=renumber,
-        labels=["the graph's nodes", "the edges' sources", "the edges' targets"])
+        labels=["the graph's list of nodes", "the list of edge sources",
+                "the list of edge targets"])
     if source is not None:
         if SOURCE_ID in nodes:
             raise ValueError(f"the nodes have an attribute {SOURCE_ID!r}, where renumber=True "
