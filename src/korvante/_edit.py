@@ -4,7 +4,7 @@ NumPy operation, never a loop over rows."""
 
 from __future__ import annotations
 
-from collections.abc import Mapping, Sequence
+from collections.abc import Callable, Mapping, Sequence
 from typing import Any, Literal
 
 import numpy as np
@@ -12,7 +12,7 @@ import numpy.typing as npt
 
 from ._convert import MAX_ID, identifier_values, numpy_column, quoted, source_columns
 from ._coords import coordinate_fields
-from ._keys import KEY_COLUMNS, Groups, KeyCodec, TableName
+from ._keys import KEY_COLUMNS, Codes, Groups, KeyCodec, TableName
 from ._network import Network
 from ._strings import StringColumn, concat
 from ._table import Column, Table
@@ -20,6 +20,7 @@ from ._table import Column, Table
 Ids = npt.NDArray[np.int32]
 Rows = npt.NDArray[np.intp]
 Mask = npt.NDArray[np.bool_]
+Floats = npt.NDArray[np.float64]
 
 EARTH_RADIUS_M = 6_371_008.8  # the mean radius (IUGG), in metres
 SOURCE_ID = "source_id"
@@ -32,24 +33,40 @@ RENUMBER_HINT = (f"pass renumber=True to number the nodes 1, 2, ... and keep the
 def node_rows(ids: npt.NDArray[Any], wanted: npt.NDArray[Any]) -> Rows:
     """The row of each wanted node number in the node table (its first row when a number is
     repeated), -1 where there is none."""
-    wanted = np.asarray(wanted)
-    rows = np.full(len(wanted), -1, dtype=np.intp)
-    if not len(ids) or not len(wanted):
-        return rows
-    high = int(ids.max())
-    if int(ids.min()) >= 0 and high <= 4 * len(ids) + 1024:
+    return node_finder(ids)(np.asarray(wanted))
+
+
+def node_finder(ids: npt.NDArray[Any]) -> Callable[[npt.NDArray[Any]], Rows]:
+    """A function giving rows of node numbers, as node_rows does, the lookup made once."""
+    if not len(ids):
+        return lambda wanted: np.full(len(wanted), -1, dtype=np.intp)
+    low, high = int(ids.min()), int(ids.max())
+    if low >= 0 and high <= 4 * len(ids) + 1024:
         # Node numbers are usually dense: a table indexed by number is one gather per lookup.
         table = np.full(high + 1, -1, dtype=np.intp)
         table[ids[::-1]] = np.arange(len(ids) - 1, -1, -1)  # the first row of a number wins
-        inside = (wanted >= 0) & (wanted <= high)
-        rows[inside] = table[wanted[inside]]
-        return rows
+
+        def dense(wanted: npt.NDArray[Any]) -> Rows:
+            if not len(wanted) or (int(wanted.min()) >= 0 and int(wanted.max()) <= high):
+                result: Rows = table[wanted]
+                return result
+            rows = np.full(len(wanted), -1, dtype=np.intp)
+            inside = (wanted >= 0) & (wanted <= high)
+            rows[inside] = table[wanted[inside]]
+            return rows
+
+        return dense
     order = np.argsort(ids, kind="stable")
     ordered = ids[order]
-    found = np.minimum(np.searchsorted(ordered, wanted), len(ordered) - 1)
-    hit = ordered[found] == wanted
-    rows[hit] = order[found[hit]]
-    return rows
+
+    def sorted_search(wanted: npt.NDArray[Any]) -> Rows:
+        rows = np.full(len(wanted), -1, dtype=np.intp)
+        found = np.minimum(np.searchsorted(ordered, wanted), len(ordered) - 1)
+        hit = ordered[found] == wanted
+        rows[hit] = order[found[hit]]
+        return rows
+
+    return sorted_search
 
 
 def is_node(ids: npt.NDArray[Any], wanted: npt.NDArray[Any]) -> Mask:
@@ -296,14 +313,13 @@ def link_lengths(network: Network, *, x: str | None = None, y: str | None = None
     ids, links = network.nodes["N"], network.links
     if not len(ids):
         return np.full(len(links), np.nan)
-    rows_a, rows_b = node_rows(ids, links["A"]), node_rows(ids, links["B"])
-    placed = (rows_a >= 0) & (rows_b >= 0)
+    find = node_finder(ids)
+    rows_a, rows_b = find(links["A"]), find(links["B"])
     # A link end that is not a node reads the last node's coordinates, then gets NaN below.
-    x0, y0, x1, y1 = xs[rows_a], ys[rows_a], xs[rows_b], ys[rows_b]
-    lengths = (great_circle(x0, y0, x1, y1) if geographic
-               else np.asarray(np.hypot(x1 - x0, y1 - y0), dtype=np.float64))
-    if not placed.all():
-        lengths[~placed] = np.nan
+    lengths = (great_circle(xs, ys, rows_a, rows_b) if geographic
+               else euclidean(xs, ys, rows_a, rows_b))
+    if len(links) and min(int(rows_a.min()), int(rows_b.min())) < 0:
+        lengths[(rows_a < 0) | (rows_b < 0)] = np.nan
     if units == "km":
         lengths /= 1000.0
     return lengths
@@ -321,16 +337,34 @@ def is_geographic(x_name: str, y_name: str, xs: npt.NDArray[np.float64],
     return bool(np.abs(fx).max() <= 180.0 and np.abs(fy).max() <= 90.0)
 
 
-def great_circle(lon0: npt.NDArray[np.float64], lat0: npt.NDArray[np.float64],
-                 lon1: npt.NDArray[np.float64], lat1: npt.NDArray[np.float64]
-                 ) -> npt.NDArray[np.float64]:
-    """Haversine distances in metres on the sphere of the Earth's mean radius."""
-    phi0, phi1 = np.radians(lat0), np.radians(lat1)
-    half_dphi = (phi1 - phi0) * 0.5
-    half_dlambda = np.radians(lon1 - lon0) * 0.5
-    h = np.sin(half_dphi) ** 2 + np.cos(phi0) * np.cos(phi1) * np.sin(half_dlambda) ** 2
-    result: npt.NDArray[np.float64] = 2.0 * EARTH_RADIUS_M * np.arcsin(np.sqrt(np.minimum(h, 1.0)))
-    return result
+def euclidean(xs: Floats, ys: Floats, rows_a: Rows, rows_b: Rows) -> Floats:
+    """Straight-line distances between node rows, worked in place (no hypot: its overflow
+    guard costs a third of the time, and coordinates are far from overflowing)."""
+    dx = xs[rows_b] - xs[rows_a]
+    dy = ys[rows_b] - ys[rows_a]
+    dx *= dx
+    dy *= dy
+    dx += dy
+    return np.sqrt(dx, out=dx)
+
+
+def great_circle(lon: Floats, lat: Floats, rows_a: Rows, rows_b: Rows) -> Floats:
+    """Haversine distances in metres between node rows, on the sphere of the Earth's mean
+    radius; the trigonometry of each node is worked once, not once per link end."""
+    lam, phi = np.radians(lon), np.radians(lat)
+    cos_phi = np.cos(phi)
+    half = np.sin((phi[rows_b] - phi[rows_a]) * 0.5)
+    half *= half
+    across = np.sin((lam[rows_b] - lam[rows_a]) * 0.5)
+    across *= across
+    across *= cos_phi[rows_a]
+    across *= cos_phi[rows_b]
+    half += across
+    np.minimum(half, 1.0, out=half)
+    np.sqrt(half, out=half)
+    np.arcsin(half, out=half)
+    half *= 2.0 * EARTH_RADIUS_M
+    return half
 
 
 # ---- merging ------------------------------------------------------------------------------------
@@ -362,8 +396,7 @@ def merged_table(side: TableName, a: Table, b: Table, on_conflict: str) -> Table
     check_field_types(side, a, b)
     key_names = KEY_COLUMNS[side]
     codec = KeyCodec.fit([a, b], key_names)
-    rows_a, rows_b = matched_rows(Groups.of(codec.encode(a), codec.span),
-                                  Groups.of(codec.encode(b), codec.span))
+    rows_a, rows_b = matched_rows(codec.encode(a), codec.encode(b), codec.span)
     taken = np.zeros(len(b), dtype=bool)
     taken[rows_b] = True
     new_b = np.flatnonzero(~taken)
@@ -372,51 +405,83 @@ def merged_table(side: TableName, a: Table, b: Table, on_conflict: str) -> Table
     names = a.column_names + [n for n in b.column_names if n not in a]
     columns: dict[str, Column] = {}
     for name in names:
-        # Each column gathered from a's values followed by b's (defaults for a missing column).
-        index = np.concatenate([np.arange(len(a)), len(a) + new_b])
-        if name not in a or (name in b and on_conflict == "last"):
-            index[rows_a] = len(a) + rows_b
-        columns[name] = gather([a.column(name) if name in a else None,
-                                b.column(name) if name in b else None], [len(a), len(b)],
-                               index, kind_of(a, b, name))
+        ours = a.column(name) if name in a else None
+        theirs = b.column(name) if name in b else None
+        like = ours if ours is not None else theirs
+        assert like is not None
+        head = ours if ours is not None else default_column(like, len(a))
+        tail = (picked(theirs, new_b, len(new_b) == len(b)) if theirs is not None
+                else default_column(like, len(new_b)))
+        if theirs is not None and len(rows_a) and (ours is None or on_conflict == "last"):
+            head = overridden(head, theirs, rows_a, rows_b)
+        columns[name] = joined_columns(head, tail)
     sizes = {n: max(a._max_sizes.get(n, 0), b._max_sizes.get(n, 0))
              for n in set(a._max_sizes) | set(b._max_sizes)}
-    return Table._make(columns, max_sizes=sizes, structural=key_names, rows=len(index))
+    return Table._make(columns, max_sizes=sizes, structural=key_names,
+                       rows=len(a) + len(new_b))
 
 
-def matched_rows(a: Groups, b: Groups) -> tuple[Rows, Rows]:
+def matched_rows(codes_a: Codes, codes_b: Codes, span: int) -> tuple[Rows, Rows]:
     """The rows of a and b holding the same key for the same time (first, second, ...), in the
-    order of a."""
-    if not len(a.codes) or not len(b.codes):
-        return np.zeros(0, dtype=np.intp), np.zeros(0, dtype=np.intp)
+    order of a. Only a is sorted, and of b only the rows whose keys a holds."""
+    if np.array_equal(codes_a, codes_b):  # a network merged with a copy of itself
+        return np.arange(len(codes_a)), np.arange(len(codes_b))
+    none = np.zeros(0, dtype=np.intp)
+    if not len(codes_a) or not len(codes_b):
+        return none, none
+    a = Groups.of(codes_a, span)
+    at = np.minimum(np.searchsorted(a.codes, codes_b), len(a.codes) - 1)
+    found = np.flatnonzero(a.codes[at] == codes_b)
+    if not len(found):
+        return none, none
     # The k-th row of b with a key pairs with the k-th of a: k places after a's first row with
     # that key, which must still hold the key.
-    at = np.searchsorted(a.codes, b.codes) + b.occurrence()
-    inside = at < len(a.codes)
-    found = np.flatnonzero(inside)
-    found = found[a.codes[at[found]] == b.codes[found]]
-    rows_a, rows_b = a.order[at[found]], b.order[found]
-    order = np.argsort(rows_a)
-    return rows_a[order], rows_b[order]
+    b = Groups.of(codes_b[found], span)
+    at_found = at[found]
+    at_found[b.order] += b.occurrence()
+    inside = at_found < len(a.codes)
+    inside[inside] = a.codes[at_found[inside]] == codes_b[found[inside]]
+    partner = np.full(len(codes_a), -1, dtype=np.intp)
+    partner[a.order[at_found[inside]]] = found[inside]
+    rows_a = np.flatnonzero(partner >= 0)
+    return rows_a, partner[rows_a]
 
 
-def kind_of(a: Table, b: Table, name: str) -> str:
-    table = a if name in a else b
-    return "string" if isinstance(table.column(name), StringColumn) else "numeric"
+def picked(column: Column, rows: Rows, every: bool) -> Column:
+    """The rows of a column; the column itself when ``every`` says they are all its rows in
+    order."""
+    if every:
+        return column
+    return column.take(rows) if isinstance(column, StringColumn) else column[rows]
 
 
-def gather(parts: list[Column | None], lengths: list[int], index: Rows, kind: str) -> Column:
-    """Rows of the parts laid end to end (a missing part: its default values, 0 or "")."""
-    if kind == "string":
-        strings = [p if isinstance(p, StringColumn) else
-                   StringColumn(np.zeros(n + 1, dtype=np.int64), np.zeros(0, dtype=np.uint8))
-                   for p, n in zip(parts, lengths)]
-        return concat(strings).take(index)
-    dtype = next(p.dtype for p in parts if isinstance(p, np.ndarray))
-    arrays = [p if isinstance(p, np.ndarray) else np.zeros(n, dtype=dtype)
-              for p, n in zip(parts, lengths)]
-    result: Column = np.concatenate(arrays)[index]
+def every_row(rows: Rows, size: int) -> bool:
+    """Whether the rows are 0, 1, ..., size - 1."""
+    return len(rows) == size and bool(np.array_equal(rows, np.arange(size)))
+
+
+def default_column(like: Column, rows: int) -> Column:
+    """A column of default values (0, or "") of the kind of another."""
+    if isinstance(like, StringColumn):
+        return StringColumn(np.zeros(rows + 1, dtype=np.int64), np.zeros(0, dtype=np.uint8))
+    return np.zeros(rows, dtype=like.dtype)
+
+
+def overridden(column: Column, source: Column, rows: Rows, source_rows: Rows) -> Column:
+    """The column with its values at ``rows`` taken from ``source`` at ``source_rows``."""
+    if isinstance(column, StringColumn) and isinstance(source, StringColumn):
+        index = np.arange(len(column))
+        index[rows] = len(column) + source_rows
+        return concat([column, source]).take(index)
+    result = np.array(column)
+    result[rows] = np.asarray(source)[source_rows]
     return result
+
+
+def joined_columns(head: Column, tail: Column) -> Column:
+    if isinstance(head, StringColumn) and isinstance(tail, StringColumn):
+        return concat([head, tail]) if len(tail) else head
+    return np.concatenate([np.asarray(head), np.asarray(tail)])
 
 
 def check_field_types(side: TableName, a: Table, b: Table) -> None:
@@ -430,10 +495,11 @@ def check_field_types(side: TableName, a: Table, b: Table) -> None:
 def refuse_conflict(side: TableName, a: Table, b: Table, rows_a: Rows, rows_b: Rows) -> None:
     """Raises for the first row of a (in table order) whose partner in b differs in a field."""
     first: tuple[int, str] | None = None
+    every_b = every_row(rows_b, len(b))
     for field in a.fields:
         if field.name not in b:
             continue
-        differ = differing(a.column(field.name), b.column(field.name), rows_a, rows_b)
+        differ = differing(a.column(field.name), b.column(field.name), rows_a, rows_b, every_b)
         if differ.any():
             at = int(np.flatnonzero(differ)[0])
             if first is None or at < first[0]:
@@ -450,17 +516,21 @@ def refuse_conflict(side: TableName, a: Table, b: Table, rows_a: Rows, rows_b: R
                      "to keep the base's values or 'last' to take the other's")
 
 
-def differing(a: Column, b: Column, rows_a: Rows, rows_b: Rows) -> Mask:
-    if isinstance(a, StringColumn) and isinstance(b, StringColumn):
-        mask: Mask = a.lengths()[rows_a] != b.lengths()[rows_b]
-        # Values of equal lengths, gathered side by side, share their offsets: a differing byte
-        # names its row through them.
-        alike = np.flatnonzero(~mask)
-        left, right = a.take(rows_a[alike]), b.take(rows_b[alike])
+def differing(a: Column, b: Column, rows_a: Rows, rows_b: Rows, every_b: bool) -> Mask:
+    # Rows of a come in ascending order: all of them are every row.
+    left, right = picked(a, rows_a, len(rows_a) == len(a)), picked(b, rows_b, every_b)
+    if isinstance(left, StringColumn) and isinstance(right, StringColumn):
+        left, right = left.compact(), right.compact()
+        mask: Mask = left.lengths() != right.lengths()
+        alike = np.flatnonzero(~mask) if mask.any() else None
+        if alike is not None:
+            left, right = left.take(alike), right.take(alike)
+        # Values of equal lengths side by side share their offsets: a differing byte names its
+        # row through them.
         owners = np.searchsorted(left.offsets, np.flatnonzero(left.data != right.data),
                                  side="right") - 1
-        mask[alike[owners]] = True
+        mask[owners if alike is None else alike[owners]] = True
         return mask
-    x, y = np.asarray(a)[rows_a], np.asarray(b)[rows_b]
+    x, y = np.asarray(left), np.asarray(right)
     result: Mask = (x != y) & ~(np.isnan(x) & np.isnan(y))
     return result
