@@ -208,8 +208,9 @@ def mapping_columns(mapping: Any) -> tuple[Ids, Ids]:
     """The old and new numbers of a mapping: a dict {old: new}, or a table of two columns."""
     if isinstance(mapping, Mapping) and not all(isinstance(k, str) for k in mapping):
         names = ["the mapping's keys", "the mapping's values"]
-        columns = [numpy_column(name, np.asarray(list(values)))
-                   for name, values in zip(names, (mapping.keys(), mapping.values()))]
+        pairs = list(mapping.items())
+        columns = [numpy_column(name, np.asarray([pair[i] for pair in pairs]))
+                   for i, name in enumerate(names)]
     else:
         columns = source_columns(mapping, "mapping")
         if len(columns) != 2:

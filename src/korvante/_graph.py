@@ -116,7 +116,7 @@ def from_networkx(graph: Any, /, *, x: str = "x", y: str = "y",
         if SOURCE_ID in nodes:
             raise ValueError(f"the nodes have an attribute {SOURCE_ID!r}, where renumber=True "
                              "keeps the original ids; rename it first")
-        nodes = {SOURCE_ID: source, **nodes}
+        nodes = {SOURCE_ID: source.tolist(), **nodes}
     for attributes, reserved in ((nodes, ("N",)), (links, ("A", "B"))):
         clash = next((name for name in reserved if name in attributes), None)
         if clash is not None:
