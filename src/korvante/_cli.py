@@ -514,10 +514,13 @@ def run_import(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
             network = checked(args.source, lambda: from_gmns(args.source))
         elif format == "gis":
             import_library("geopandas")
-            import_library("pyogrio")
+            errors = import_library("pyogrio").errors
             from ._fromgis import read_gis
 
-            network = checked(args.source, lambda: read_gis(args.source, **ids))
+            try:
+                network = checked(args.source, lambda: read_gis(args.source, **ids))
+            except (errors.DataSourceError, errors.DataLayerError) as error:
+                raise UserError(describe(error, args.source)) from error
         else:
             from ._folders import TableFormat, read_tables
 

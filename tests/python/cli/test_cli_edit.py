@@ -55,6 +55,12 @@ def test_import_of_a_gis_file(tmp_path):
     assert done.status == 0, done.err
     back = korvante.read_network(tmp_path / "town.net")
     assert back.nodes.equals(network.nodes) and back.links.equals(network.links)
+    (tmp_path / "notes.gpkg").write_text("not a GIS file", encoding="utf-8")
+    done = run("import", tmp_path / "notes.gpkg", tmp_path / "notes.net")
+    assert (done.status, done.out) == (2, "")
+    assert done.err.startswith(f"korvante: error: {tmp_path / 'notes.gpkg'}: ")
+    assert "not recognized" in done.err and done.err.count("\n") == 1
+    assert not (tmp_path / "notes.net").exists()
 
 
 def test_subset_by_box_and_by_nodes(tmp_path, town_file):
