@@ -62,11 +62,13 @@ def folder_format(folder: str) -> TableFormat | None:
 def read_tables(folder: str, format: TableFormat, *, node_id: str | None = None,
                 a_node: str | None = None, b_node: str | None = None,
                 renumber: bool = False) -> Network:
-    """The network of a folder of two tables. Without korvante.json, the id columns are found
-    under common names (see _idnames) unless named."""
+    """The network of a folder of two tables. A folder with korvante.json (an export) is read as
+    it was written; without one, the id columns are found under common names (see _idnames)
+    unless named, and ids that are not node numbers need renumber."""
     from ._edit import SOURCE_ID, numbered
 
     content = _sidecar.read(folder, FORMAT_KEY, FORMAT_VERSION, "a folder of tables")
+    exported = bool(content) and not renumber
     tables = []
     for (side, structural), file in zip(SIDES, table_files(format)):
         path = os.path.join(folder, file)
@@ -79,11 +81,15 @@ def read_tables(folder: str, format: TableFormat, *, node_id: str | None = None,
             parquet = import_optional("pyarrow.parquet", "Parquet tables").read_table(path)
             data: dict[str, Any] = {name: parquet.column(name) for name in parquet.column_names}
         else:
-            # Id columns are read as numbers or text, as they come: valid_ids then names the
-            # way to renumber text ids.
-            data = csv_table(path, (), declared)
+            # Another tool's id columns are read as numbers or text, as they come, so that
+            # text ids can be renumbered (or refused with the way to do it).
+            data = csv_table(path, ids if exported else (), declared)
         tables.append((data, ids, declared))
     (nodes, (id_name,), node_fields), (links, (a_name, b_name), link_fields) = tables
+    options = dict(node_id=id_name, a_node=a_name, b_node=b_name, node_fields=node_fields,
+                   link_fields=link_fields, **_sidecar.header_options(content))
+    if exported:
+        return Network(nodes, links, **options)
     node_ids, (a_numbers, b_numbers), source = numbered(
         id_values(nodes[id_name]), [id_values(links[a_name]), id_values(links[b_name])],
         renumber=renumber, labels=[f"{table_files(format)[0]} column {id_name!r}",
@@ -95,9 +101,7 @@ def read_tables(folder: str, format: TableFormat, *, node_id: str | None = None,
             raise ValueError(f"{table_files(format)[0]} has a column {SOURCE_ID!r}, where "
                              "renumber=True keeps the original ids; rename it first")
         nodes = {id_name: nodes.pop(id_name), SOURCE_ID: source, **nodes}
-    return Network(nodes, links, node_id=id_name, a_node=a_name, b_node=b_name,
-                   node_fields=node_fields, link_fields=link_fields,
-                   **_sidecar.header_options(content))
+    return Network(nodes, links, **options)
 
 
 def id_columns(path: str, format: TableFormat, side: str, node_id: str | None,
