@@ -6,7 +6,7 @@ import html
 import os
 from collections.abc import Sequence
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any, Literal, Union, overload
+from typing import IO, TYPE_CHECKING, Any, Literal, Union, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -26,7 +26,7 @@ if TYPE_CHECKING:
     import pyarrow
     import scipy.sparse
 
-Source = Union[str, "os.PathLike[str]", bytes, bytearray, memoryview]
+Source = Union[str, "os.PathLike[str]", bytes, bytearray, memoryview, IO[bytes]]
 Output = Literal["pandas", "polars", "arrow", "numpy"]
 LOOKUP_SHAPE = (9, 99)
 STRUCTURAL = {"node": ("N",), "link": ("A", "B")}
@@ -41,8 +41,14 @@ def str_path(value: str | os.PathLike[str], argument: str) -> str:
     return path
 
 
-def native_source(source: Any) -> str | npt.NDArray[np.uint8]:
-    """A path as str, or the bytes of a file as a uint8 array over the caller's buffer."""
+def native_source(source: Any, compression: str | None = "infer") -> str | npt.NDArray[np.uint8]:
+    """A path as str, or the bytes of a file as a uint8 array over the caller's buffer (or of
+    a file object, a compressed file or a URL: see _sources)."""
+    from ._sources import read_source
+
+    found = read_source(source, compression)
+    if found is not None:
+        return found
     if isinstance(source, (str, os.PathLike)):
         return str_path(source, "source")
     try:
@@ -106,12 +112,14 @@ class NetworkInfo:
         )
 
 
-def read_info(source: Source, /) -> NetworkInfo:
+def read_info(source: Source, /, *, compression: str | None = "infer") -> NetworkInfo:
     """The header, the schemas and the lookup tables of a network file, at any file size.
 
-    ``source`` is a path (``str`` or ``os.PathLike``) or a bytes-like object holding a file.
+    ``source`` is a path (``str`` or ``os.PathLike``), a bytes-like object holding a file, or a
+    binary file object; paths ending in .gz, .bz2, .xz or .zst are decompressed (``compression``
+    names one, or None for none), and URLs such as ``s3://`` are read through fsspec.
     """
-    header = _native.read_header(native_source(source))
+    header = _native.read_header(native_source(source, compression))
     return NetworkInfo(
         banner=header["banner"],
         run_id=header["run_id"],
@@ -159,15 +167,18 @@ def read_network(
     *,
     node_columns: Sequence[str] | None = None,
     link_columns: Sequence[str] | None = None,
+    compression: str | None = "infer",
 ) -> Network:
     """A whole network file, or only the named fields of each table (``[]`` keeps none).
+
+    ``source`` and ``compression`` are those of ``read_info``.
 
     The structural columns (``N``; ``A``, ``B``) are always read. Identifier and numeric columns
     are NumPy arrays over the reader's own memory, strings packed as Arrow lays them out: nothing
     is copied on the way to NumPy, Arrow or polars.
     """
     read = _native.read_network(
-        native_source(source),
+        native_source(source, compression),
         field_selection(node_columns, "node"),
         field_selection(link_columns, "link"),
     )
@@ -185,7 +196,7 @@ def as_network(value: Network | Source, argument: str) -> Network:
     """A Network as it is, or the network read from a path or a bytes-like object."""
     if isinstance(value, Network):
         return value
-    if not isinstance(value, (str, os.PathLike)):
+    if not isinstance(value, (str, os.PathLike)) and not hasattr(value, "read"):
         try:
             memoryview(value)
         except TypeError:
@@ -357,9 +368,18 @@ class Network:
             columns(self._links), self._speed, self._capacity,
         )
 
-    def write(self, path: str | os.PathLike[str], /) -> None:
-        """Writes the network file; an existing file is replaced only by a complete new one."""
-        self._write(str_path(path, "path"))
+    def write(self, path: str | os.PathLike[str] | IO[bytes], /, *,
+              compression: str | None = "infer") -> None:
+        """Writes the network file; an existing file is replaced only by a complete new one.
+
+        ``path`` may also be a binary file object, or a URL written through fsspec; a path
+        ending in .gz, .bz2, .xz or .zst is compressed (``compression`` names one, or None).
+        """
+        from ._sources import write_target
+
+        local = write_target(path, compression, self.to_bytes)
+        if local is not None:
+            self._write(str_path(local, "path"))
 
     def to_bytes(self) -> bytes:
         """The network file's bytes."""
