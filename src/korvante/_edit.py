@@ -293,8 +293,8 @@ def valid_ids(values: npt.NDArray[Any], label: str) -> Ids:
         bad = np.ones(len(array), dtype=bool)
     if bad.any():
         row = int(np.flatnonzero(bad)[0])
-        raise ValueError(f"{label} holds {plain(array[row])!r} in row {row}, which is not a node number "
-                         f"(a whole number from 1 to {MAX_ID}); {RENUMBER_HINT}")
+        raise ValueError(f"{label} holds {plain(array[row])!r} in row {row}, which is not a node "
+                         f"number (a whole number from 1 to {MAX_ID}); {RENUMBER_HINT}")
     return array.astype(np.int32)
 
 

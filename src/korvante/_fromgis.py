@@ -86,8 +86,9 @@ def from_geopandas(links: geopandas.GeoDataFrame, nodes: geopandas.GeoDataFrame 
     a_name, b_name = end_columns or ("A", "B")
     node_ids, (a_numbers, b_numbers), source = numbered(
         node_frame[id_name].to_numpy(), [np.asarray(a_ids), np.asarray(b_ids)],
-        renumber=renumber and not generated, labels=[f"the node column {id_name!r}", f"the link column {a_name!r}",
-                                   f"the link column {b_name!r}"])
+        renumber=renumber and not generated,
+        labels=[f"the node column {id_name!r}", f"the link column {a_name!r}",
+                f"the link column {b_name!r}"])
     node_frame[id_name] = node_ids
     if source is not None:
         if SOURCE_ID in node_frame:
@@ -258,9 +259,9 @@ def matched_ends(points: Points, starts: Points, ends: Points, snap: float
         at = int(np.flatnonzero(missing)[0])
         where = "within snap=" + repr(snap) if snap else "at"
         raise ValueError(f"links row {at // 2} {'starts' if at % 2 == 0 else 'ends'} at "
-                         f"({float(both[at, 0])!r}, {float(both[at, 1])!r}), and no node point is {where} "
-                         f"that point ({int(missing.sum())} such line ends in all); give snap= "
-                         "or end columns (a_node=, b_node=)")
+                         f"({float(both[at, 0])!r}, {float(both[at, 1])!r}), and no node point is "
+                         f"{where} that point ({int(missing.sum())} such line ends in all); give "
+                         "snap= or end columns (a_node=, b_node=)")
     return rows[0::2], rows[1::2]
 
 

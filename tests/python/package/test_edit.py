@@ -92,7 +92,8 @@ def test_subnetwork_of_sydney_by_box_matches_a_plain_reading(real_network):
     box = (151.0, -34.0, 151.2, -33.8)
     part = network.subnetwork(bbox=box)
     x, y, ids = network.nodes["x"], network.nodes["y"], network.nodes["N"]
-    inside = {int(n) for n, a, b in zip(ids, x, y) if box[0] <= a <= box[2] and box[1] <= b <= box[3]}
+    inside = {int(n) for n, a, b in zip(ids, x, y)
+              if box[0] <= a <= box[2] and box[1] <= b <= box[3]}
     assert set(part.nodes["N"].tolist()) == inside
     expected = [i for i, (a, b) in enumerate(zip(network.links["A"].tolist(),
                                                  network.links["B"].tolist()))
@@ -174,7 +175,8 @@ def test_link_lengths_euclidean_and_great_circle():
     lonlat = korvante.Network({"N": [1, 2, 3], "lon": [10.0, 10.0, 100.0],
                                "lat": [0.0, 1.0, 0.0]}, {"A": [1, 1], "B": [2, 3]})
     radius = 6_371_008.8
-    np.testing.assert_allclose(lonlat.link_lengths(), [radius * math.pi / 180, radius * math.pi / 2])
+    np.testing.assert_allclose(lonlat.link_lengths(),
+                               [radius * math.pi / 180, radius * math.pi / 2])
     np.testing.assert_allclose(lonlat.link_lengths(geographic=False), [1.0, 90.0])
 
 

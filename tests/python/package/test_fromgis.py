@@ -217,7 +217,8 @@ def test_osm_graph_with_renumber():
 
 
 @pytest.mark.parametrize("change, error, message", [
-    (lambda g: g, ValueError, "the graph's list of nodes holds 6000000001 in row 0, which is not a node "
+    (lambda g: g, ValueError, "the graph's list of nodes holds 6000000001 in row 0, which is not "
+     "a node "
      "number (a whole number from 1 to 2147483647); pass renumber=True to number the nodes 1, "
      "2, ... and keep these ids in the node field 'source_id'"),
     (lambda g: g.to_undirected(), TypeError, "graph is undirected; a network's links have a "

@@ -70,7 +70,8 @@ def test_urls_through_fsspec():
     pytest.importorskip("fsspec")
     network = small_network()
     network.write("memory://korvante-test/city.net.gz")
-    assert korvante.read_network("memory://korvante-test/city.net.gz").to_bytes() == network.to_bytes()
+    read = korvante.read_network("memory://korvante-test/city.net.gz")
+    assert read.to_bytes() == network.to_bytes()
     with pytest.raises(FileNotFoundError):
         korvante.read_network("memory://korvante-test/none.net")
 
