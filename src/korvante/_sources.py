@@ -109,10 +109,10 @@ def as_array(data: bytes) -> npt.NDArray[np.uint8]:
     return np.frombuffer(data, dtype=np.uint8)
 
 
-def write_target(target: Any, compression: Compression, image: Callable[[], bytes]
-                 ) -> str | None:
+def write_target(target: Any, compression: Compression, image: Callable[[], bytes]) -> Any:
     """Writes the file's bytes to a file object, a URL or a compressed path and returns None;
-    returns the local path when the engine is to write it itself."""
+    returns the target when the engine is to write it itself (a plain local path, or anything
+    else, which the engine's path check then names)."""
     from ._output import replace_file
 
     if is_file_object(target, "write"):
@@ -120,10 +120,9 @@ def write_target(target: Any, compression: Compression, image: Callable[[], byte
         target.write(compressed(image(), compression_of(name if isinstance(name, str) else None,
                                                         compression)))
         return None
-    if not isinstance(target, (str, os.PathLike)) or not isinstance(os.fspath(target), str):
-        raise TypeError("path must be a str path, an os.PathLike giving one, or a binary file "
-                        f"object, not {type(target).__name__}")
-    path: str = os.fspath(target)
+    path = os.fspath(target) if isinstance(target, (str, os.PathLike)) else None
+    if not isinstance(path, str):
+        return target
     kind = compression_of(path, compression)
     if is_url(path):
         fsspec = import_optional("fsspec", f"writing {path}")
