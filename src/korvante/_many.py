@@ -15,8 +15,8 @@ import numpy.typing as npt
 
 from _korvante import KorvanteError
 
-from ._network import (STRUCTURAL, NetworkInfo, Source, convert, read_info, read_network,
-                       str_path)
+from ._network import (STRUCTURAL, NetworkInfo, Source, convert, native_source, read_info,
+                       read_network, str_path)
 from ._strings import StringColumn, concat
 from ._table import Field, Table
 
@@ -151,7 +151,9 @@ def read_many(side: str, sources: Sources, columns: Sequence[str] | None,
     if output not in ("table", "pandas", "polars", "arrow", "numpy"):
         raise ValueError("output must be 'table', 'pandas', 'polars', 'arrow' or 'numpy' "
                          f"(got {output!r})")
-    items = labelled(sources)
+    # Each source opened once: a file object, a compressed file or a URL gives its bytes here,
+    # read twice below (the header, then the table); a local path stays a path.
+    items = [(label, native_source(source)) for label, source in labelled(sources)]
     if not items:
         raise ValueError("no sources given")
     workers = thread_count(threads, len(items))

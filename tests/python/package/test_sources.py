@@ -66,6 +66,15 @@ def test_binary_file_objects(tmp_path):
             korvante.read_network(text)
 
 
+def test_many_files_from_anywhere(tmp_path):
+    network = small_network()
+    network.write(tmp_path / "a.net.gz")
+    table = korvante.read_links_many({"a": tmp_path / "a.net.gz",
+                                      "b": io.BytesIO(network.to_bytes())}, output="numpy")
+    assert table["source"].tolist() == ["a"] * 3 + ["b"] * 3
+    assert table["A"].tolist() == network.links["A"].tolist() * 2
+
+
 def test_urls_through_fsspec():
     pytest.importorskip("fsspec")
     network = small_network()
