@@ -146,6 +146,12 @@ class Stack:
         return Table._make(columns, max_sizes=self.sizes, structural=STRUCTURAL[self.side])
 
 
+def opened(source: Source) -> Source:
+    """A local path as it is, any other source as a view of its file's bytes."""
+    found = native_source(source)
+    return found if isinstance(found, str) else memoryview(found)
+
+
 def read_many(side: str, sources: Sources, columns: Sequence[str] | None,
               threads: int | None, output: str) -> Any:
     if output not in ("table", "pandas", "polars", "arrow", "numpy"):
@@ -153,7 +159,7 @@ def read_many(side: str, sources: Sources, columns: Sequence[str] | None,
                          f"(got {output!r})")
     # Each source opened once: a file object, a compressed file or a URL gives its bytes here,
     # read twice below (the header, then the table); a local path stays a path.
-    items = [(label, native_source(source)) for label, source in labelled(sources)]
+    items = [(label, opened(source)) for label, source in labelled(sources)]
     if not items:
         raise ValueError("no sources given")
     workers = thread_count(threads, len(items))
