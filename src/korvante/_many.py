@@ -149,7 +149,7 @@ class Stack:
 def opened(source: Source) -> Source:
     """A local path as it is, any other source as a view of its file's bytes."""
     found = native_source(source)
-    return found if isinstance(found, str) else memoryview(found)
+    return found if isinstance(found, str) else found.data
 
 
 def read_many(side: str, sources: Sources, columns: Sequence[str] | None,
