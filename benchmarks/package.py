@@ -1,6 +1,6 @@
 """Benchmarks of the public korvante package, written as the last section of RESULTS.md.
 
-    python benchmarks/package.py [--links 1000000] [--quick]
+    python benchmarks/package.py [--links 1000000] [--quick] [--only NAME]
 
 Each `benchmarks/bench_*.py` module contributes one subsection: it defines
 `run(context) -> list[str]`, the markdown lines of its figures, and measures with the helpers of
@@ -105,17 +105,22 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--links", type=int, default=1_000_000)
     parser.add_argument("--quick", action="store_true", help="one run of everything")
+    parser.add_argument("--only", metavar="NAME",
+                        help="run only benchmarks/bench_NAME.py and print it (RESULTS.md is "
+                             "left as it is)")
     args = parser.parse_args()
     file = city(args.links)
     context = Context(args.links, file, file.parent, args.quick)
     lines: list[str] = []
-    for module_path in sorted(HERE.glob("bench_*.py")):
+    pattern = f"bench_{args.only}.py" if args.only else "bench_*.py"
+    for module_path in sorted(HERE.glob(pattern)):
         module = importlib.import_module(module_path.stem)
         print(f"-- {module_path.stem}", flush=True)
         section = module.run(context)
         print("\n".join(section), flush=True)
         lines += [*section, ""]
-    write_section(lines)
+    if not args.only:
+        write_section(lines)
 
 
 if __name__ == "__main__":

@@ -42,6 +42,11 @@ _LAZY = {
     "from_gmns": "korvante._gmns",
     "read_links_many": "korvante._many",
     "read_nodes_many": "korvante._many",
+    "merge": "korvante._edit",
+    "from_geopandas": "korvante._fromgis",
+    "read_gis": "korvante._fromgis",
+    "from_networkx": "korvante._graph",
+    "read_folder": "korvante._folders",
 }
 
 __all__ = [
@@ -58,8 +63,13 @@ __all__ = [
     "TableDiff",
     "diff",
     "export_gis",
+    "from_geopandas",
     "from_gmns",
+    "from_networkx",
+    "merge",
     "plot",
+    "read_folder",
+    "read_gis",
     "read_info",
     "read_links",
     "read_links_many",
@@ -79,7 +89,11 @@ if TYPE_CHECKING:
 
     from ._checks import Finding, validate
     from ._compare import NetworkDiff, TableDiff, diff
+    from ._edit import merge
+    from ._folders import read_folder
+    from ._fromgis import from_geopandas, read_gis
     from ._geo import export_gis
+    from ._graph import from_networkx
     from ._gmns import from_gmns, to_gmns
     from ._many import read_links_many, read_nodes_many
     from ._network import (

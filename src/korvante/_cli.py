@@ -535,14 +535,16 @@ def run_export(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
 
 
 def source_format(source: str, given: str | None) -> str:
-    """The --format of an import, or the one the folder's files show."""
+    """The --format of an import, or the one the folder's files (or a GIS file) show."""
     if given is not None:
         return given
     from ._folders import folder_format
 
+    if is_gis_source(source):
+        return "gis"
     if not os.path.isdir(source):
         raise UserError(f"{source} is not a folder" if os.path.exists(source)
-                        else f"{source}: no such folder")
+                        else f"{source}: no such folder or file")
     found: str | None = folder_format(source)
     if found is None and all(os.path.isfile(os.path.join(source, f))
                              for f in ("node.csv", "link.csv")):
@@ -563,25 +565,100 @@ def zone_count(text: str) -> int:
     return zones
 
 
+def is_gis_source(source: str) -> bool:
+    """A file (not a folder), or the pair of files export_gis writes for GeoJSON or FlatGeobuf."""
+    if os.path.isfile(source):
+        return True
+    stem, extension = os.path.splitext(source)
+    return bool(extension) and os.path.isfile(f"{stem}.links{extension}")
+
+
 def run_import(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
     format = source_format(args.source, args.format)
     if format in FORMAT_LIBRARIES:
         import_library(FORMAT_LIBRARIES[format])
     target = require_new(args.output, args.force)
-    header = {"zones": args.zones, "banner": args.banner, "run_id": args.run_id,
-              "left_drive": args.left_drive}
+    options = {"zones": args.zones, "banner": args.banner, "run_id": args.run_id,
+               "left_drive": args.left_drive}
+    ids: dict[str, Any] = {"node_id": args.node_id, "a_node": args.a_node, "b_node": args.b_node,
+                           "renumber": args.renumber}
     if format == "gmns":
         from ._gmns import from_gmns
 
-        network = checked(args.source, lambda: from_gmns(args.source, **header))
+        if any(ids.values()):
+            raise UserError("--node-id, --a-node, --b-node and --renumber apply to CSV and "
+                            "Parquet folders and GIS files; a GMNS folder names its columns")
+        network = checked(args.source, lambda: from_gmns(args.source, **options))
+    elif format == "gis":
+        import_library("geopandas")
+        import_library("pyogrio")
+        from ._fromgis import read_gis
+
+        network = checked(args.source, lambda: read_gis(args.source, **ids).replace(
+            **{k: v for k, v in options.items() if v is not None}))
     else:
         from ._folders import TableFormat, read_tables
 
         network = checked(args.source, lambda: read_tables(
             args.source, cast(TableFormat, format), null_to_nan=args.null_to_nan,
-            null_to_empty=args.null_to_empty, **header))
+            null_to_empty=args.null_to_empty, **ids, **options))
     write_output(target, network.write, out)
     return EXIT_OK
+
+
+# ---- subset and merge ---------------------------------------------------------------------------
+
+def bbox_argument(text: str) -> tuple[float, ...]:
+    try:
+        values = tuple(float(part) for part in text.split(","))
+    except ValueError:
+        values = ()
+    if len(values) != 4:
+        raise argparse.ArgumentTypeError(f"--bbox must be four numbers X0,Y0,X1,Y1 (got {text!r})")
+    return values
+
+
+def node_list(text: str) -> list[int]:
+    """Node numbers from a file (separated by commas, spaces or lines) or from the text itself."""
+    import re
+
+    if os.path.isfile(text):
+        with open(text, encoding="utf-8") as handle:
+            text = handle.read()
+    words = [word for word in re.split(r"[\s,]+", text) if word]
+    bad = next((word for word in words if not word.isdigit()), None)
+    if bad is not None or not words:
+        raise UserError(f"--nodes must be node numbers or a file of them (found {bad!r})"
+                        if bad is not None else "--nodes names no node")
+    return [int(word) for word in words]
+
+
+def run_subset(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
+    from ._network import read_network
+
+    target = require_new(args.output, args.force)
+    nodes = node_list(args.nodes) if args.nodes is not None else None
+    network = checked(args.file, lambda: read_network(args.file))
+    part = checked(args.file, lambda: network.subnetwork(nodes=nodes, bbox=args.bbox,
+                                                         keep=args.keep, x=args.x, y=args.y))
+    write_output(target, part.write, out, counts(part))
+    return EXIT_OK
+
+
+def run_merge(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
+    from ._edit import merge
+    from ._network import read_network
+
+    target = require_new(args.output, args.force)
+    base, other = (checked(file, functools.partial(read_network, file))
+                   for file in (args.base, args.other))
+    merged = checked(None, lambda: merge(base, other, on_conflict=args.on_conflict))
+    write_output(target, merged.write, out, counts(merged))
+    return EXIT_OK
+
+
+def counts(network: Any) -> str:
+    return f": {len(network.nodes):,} nodes, {len(network.links):,} links"
 
 
 # ---- outputs and libraries ----------------------------------------------------------------------
@@ -599,9 +676,11 @@ def require_new(target: str, force: bool) -> str:
     return target
 
 
-def write_output(target: str, write: Callable[[str], object], out: TextIO) -> None:
+def write_output(target: str, write: Callable[[str], object], out: TextIO,
+                 note: str = "") -> None:
     """write(path) makes one output file, which then replaces the target (see _output), or with
-    "-" goes to standard output; the path written is listed on standard output."""
+    "-" goes to standard output; the path written is listed on standard output (with the
+    note)."""
     from ._output import replace_file, write_to
 
     if target == STDOUT:
@@ -609,7 +688,7 @@ def write_output(target: str, write: Callable[[str], object], out: TextIO) -> No
         checked(target, lambda: write_to(out.buffer, write))
     else:
         checked(target, lambda: replace_file(target, write))
-        out.write(f"{target}\n")
+        out.write(f"{target}{note}\n")
 
 
 def import_library(module: str) -> Any:
@@ -686,17 +765,26 @@ def build_parser() -> Parser:
     export.set_defaults(run=run_export)
 
     importer = commands.add_parser(
-        "import", help="a network file from a CSV, Parquet or GMNS folder",
+        "import", help="a network file from a CSV, Parquet or GMNS folder, or a GIS file",
         description="Build a network file from a folder that export wrote (or another tool: "
                     "nodes.csv and links.csv, nodes.parquet and links.parquet, or a GMNS "
-                    "node.csv and link.csv). With the korvante.json of an export, the file "
+                    "node.csv and link.csv), or from a GIS file of road lines (and node "
+                    "points) that pyogrio reads. With the korvante.json of an export, the file "
                     "comes back byte for byte.",
         epilog="example: korvante import city-parquet city.net")
     importer.add_argument("source", metavar="SRC")
     importer.add_argument("output", metavar="OUT.net",
                           help="the network file to write, or - for standard output")
-    importer.add_argument("--format", choices=FOLDER_FORMATS,
-                          help="the folder's format (found from its files when left out)")
+    importer.add_argument("--format", choices=(*FOLDER_FORMATS, "gis"),
+                          help="the source's format (found from its files when left out)")
+    importer.add_argument("--node-id", help="the node id column (found under a common name "
+                          "when left out: N, node, node_id, id)")
+    importer.add_argument("--a-node", help="the column of the links' first ends (found under a "
+                          "common name when left out: A, a_node, from, from_node, u, ...)")
+    importer.add_argument("--b-node", help="the column of the links' second ends")
+    importer.add_argument("--renumber", action="store_true",
+                          help="number the nodes 1, 2, ... when their ids are not such numbers "
+                               "(OpenStreetMap or text ids), keeping them in the field source_id")
     importer.add_argument("--zones", type=zone_count,
                           help="the zone count (default: korvante.json's, or 0)")
     importer.add_argument("--banner", help="the banner, beginning with NET (default: "
@@ -711,6 +799,43 @@ def build_parser() -> Parser:
                                "otherwise)")
     importer.add_argument("--force", action="store_true", help="replace an existing output")
     importer.set_defaults(run=run_import)
+
+    subset = commands.add_parser(
+        "subset", help="the part of a network in a box or around chosen nodes",
+        description="Write the part of FILE whose nodes lie in a box, or are the nodes named, "
+                    "to OUT: the links with both ends chosen, or with --keep touching those "
+                    "with one end chosen and their other end nodes.",
+        epilog="example: korvante subset city.net centre.net --bbox 0,0,5000,5000")
+    subset.add_argument("file", metavar="FILE")
+    subset.add_argument("output", metavar="OUT")
+    choice = subset.add_mutually_exclusive_group(required=True)
+    choice.add_argument("--bbox", type=bbox_argument, metavar="X0,Y0,X1,Y1",
+                        help="the box of the nodes to keep (boundaries included)")
+    choice.add_argument("--nodes", metavar="FILE_OR_LIST",
+                        help="node numbers separated by commas, or a file of them")
+    subset.add_argument("--keep", choices=("inside", "touching"), default="inside",
+                        help="the links to keep (default: inside, both ends chosen)")
+    subset.add_argument("--x", help="the node field of x coordinates (found by name when left "
+                        "out)")
+    subset.add_argument("--y", help="the node field of y coordinates (found by name when left "
+                        "out)")
+    subset.add_argument("--force", action="store_true", help="replace an existing output")
+    subset.set_defaults(run=run_subset)
+
+    merger = commands.add_parser(
+        "merge", help="the nodes and links of two files in one",
+        description="Write the nodes and links of BASE and OTHER to OUT: nodes matched by "
+                    "number, links by A and B, OTHER's new rows after BASE's. A node or link in "
+                    "both with different values is an error unless --on-conflict says which "
+                    "wins. The header and lookup tables are BASE's.",
+        epilog="example: korvante merge base.net project.net scenario.net")
+    merger.add_argument("base", metavar="BASE")
+    merger.add_argument("other", metavar="OTHER")
+    merger.add_argument("output", metavar="OUT")
+    merger.add_argument("--on-conflict", choices=("first", "last"), default="error",
+                        help="on different values: keep BASE's (first) or take OTHER's (last)")
+    merger.add_argument("--force", action="store_true", help="replace an existing output")
+    merger.set_defaults(run=run_merge)
 
     validate = commands.add_parser(
         "validate", help="check files for links to missing nodes, repeats, NaN and more",

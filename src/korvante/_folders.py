@@ -12,8 +12,10 @@ from __future__ import annotations
 import os
 from typing import Any, Literal
 
+import numpy as np
+
 from . import _csvio, _sidecar
-from ._network import Network
+from ._network import Network, str_path
 from ._optional import import_optional
 from ._output import replace_folder
 from ._table import STRUCTURAL, Field, Table
@@ -60,14 +62,20 @@ def folder_format(folder: str) -> TableFormat | None:
     return None
 
 
-def read_tables(folder: str, format: TableFormat, *, zones: int | None = None,
-                banner: str | None = None, run_id: str | None = None,
+def read_tables(folder: str, format: TableFormat, *, node_id: str | None = None,
+                a_node: str | None = None, b_node: str | None = None, renumber: bool = False,
+                zones: int | None = None, banner: str | None = None, run_id: str | None = None,
                 left_drive: bool | None = None, null_to_nan: bool = False,
                 null_to_empty: bool = False) -> Network:
-    """The network of a folder of tables; the header values given (not None) replace those of
-    korvante.json or the defaults. ``null_to_nan`` and ``null_to_empty`` read a null number or
-    string (of a Parquet table) as NaN or an empty string."""
+    """The network of a folder of two tables. A folder with korvante.json (an export) is read as
+    it was written; without one, the id columns are found under common names (see _idnames)
+    unless named, and ids that are not node numbers need renumber. The header values given (not
+    None) replace those of korvante.json or the defaults; ``null_to_nan`` and ``null_to_empty``
+    read a null number or string (of a Parquet table) as NaN or an empty string."""
+    from ._edit import SOURCE_ID, numbered
+
     content = _sidecar.read(folder, FORMAT_KEY, FORMAT_VERSION, "a folder of tables")
+    exported = bool(content) and not renumber
     tables = []
     for (side, structural), file in zip(SIDES, table_files(format)):
         path = os.path.join(folder, file)
@@ -75,15 +83,65 @@ def read_tables(folder: str, format: TableFormat, *, zones: int | None = None,
             raise ValueError(f"{folder} has no {file}")
         declared = [Field(e["name"], e["type"], e.get("max_size"))
                     for e in content.get(f"{side[:-1]}_fields", [])]
+        ids = id_columns(path, format, side, node_id, a_node, b_node)
         if format == "parquet":
-            tables.append((import_optional("pyarrow.parquet", "Parquet tables").read_table(path),
-                           declared))
+            parquet = import_optional("pyarrow.parquet", "Parquet tables").read_table(path)
+            data: dict[str, Any] = {name: parquet.column(name) for name in parquet.column_names}
         else:
-            tables.append((csv_table(path, structural, declared), declared))
-    (nodes, node_fields), (links, link_fields) = tables
-    return Network(nodes, links, node_fields=node_fields, link_fields=link_fields,
-                   null_to_nan=null_to_nan, null_to_empty=null_to_empty, **_sidecar.header_options(content, zones=zones, banner=banner,
-                                             run_id=run_id, left_drive=left_drive))
+            # Another tool's id columns are read as numbers or text, as they come, so that
+            # text ids can be renumbered (or refused with the way to do it).
+            data = csv_table(path, ids if exported else (), declared)
+        tables.append((data, ids, declared))
+    (nodes, (id_name,), node_fields), (links, (a_name, b_name), link_fields) = tables
+    options = dict(node_id=id_name, a_node=a_name, b_node=b_name, node_fields=node_fields,
+                   link_fields=link_fields, null_to_nan=null_to_nan, null_to_empty=null_to_empty,
+                   **_sidecar.header_options(content, zones=zones, banner=banner, run_id=run_id,
+                                             left_drive=left_drive))
+    if exported:
+        return Network(nodes, links, **options)
+    node_ids, (a_numbers, b_numbers), source = numbered(
+        id_values(nodes[id_name]), [id_values(links[a_name]), id_values(links[b_name])],
+        renumber=renumber, labels=[f"{table_files(format)[0]} column {id_name!r}",
+                                   f"{table_files(format)[1]} column {a_name!r}",
+                                   f"{table_files(format)[1]} column {b_name!r}"])
+    nodes[id_name], links[a_name], links[b_name] = node_ids, a_numbers, b_numbers
+    if source is not None:
+        if SOURCE_ID in nodes:
+            raise ValueError(f"{table_files(format)[0]} has a column {SOURCE_ID!r}, where "
+                             "renumber=True keeps the original ids; rename it first")
+        nodes = {id_name: nodes.pop(id_name), SOURCE_ID: source, **nodes}
+    return Network(nodes, links, **options)
+
+
+def id_columns(path: str, format: TableFormat, side: str, node_id: str | None,
+               a_node: str | None, b_node: str | None) -> tuple[str, ...]:
+    """The id columns of one table: N, or A and B, or as named, or under a common name."""
+    from ._idnames import link_end_columns, no_link_ends, node_id_column
+
+    if format == "parquet":
+        names = import_optional("pyarrow.parquet", "Parquet tables").read_schema(path).names
+    else:
+        names = _csvio.header(path)
+    what = os.path.basename(path)
+    if side == "nodes":
+        found = node_id_column(names, node_id, what)
+        if found is None:
+            raise ValueError(f"{what} has no node id column under a common name (N, node, "
+                             "node_id or id, in any case); name it with node_id=")
+        return (found,)
+    ends = link_end_columns(names, a_node, b_node, what)
+    if ends is None:
+        raise no_link_ends(what)
+    return ends
+
+
+def id_values(column: Any) -> Any:
+    """An id column as NumPy: numbers as they are, text as Python str."""
+    if isinstance(column, np.ndarray):
+        return column
+    if hasattr(column, "to_numpy") and hasattr(column, "type"):  # a pyarrow column
+        return column.to_numpy(zero_copy_only=False)
+    return np.array(_csvio.backend().to_list(column), dtype=object)
 
 
 def csv_table(path: str, structural: tuple[str, ...], declared: list[Field]) -> dict[str, Any]:
@@ -103,3 +161,37 @@ def csv_table(path: str, structural: tuple[str, ...], declared: list[Field]) -> 
                   else csv.numbers(texts[name]))
         columns[name] = texts[name] if values is None else values
     return columns
+
+
+def read_folder(path: str | os.PathLike[str], /, *, format: TableFormat | None = None,
+                node_id: str | None = None, a_node: str | None = None, b_node: str | None = None,
+                renumber: bool = False, zones: int | None = None, banner: str | None = None,
+                run_id: str | None = None, left_drive: bool | None = None,
+                null_to_nan: bool = False, null_to_empty: bool = False) -> Network:
+    """A network from a folder of two tables: nodes.csv and links.csv, or nodes.parquet and
+    links.parquet (``format`` says which when a folder holds both).
+
+    With the korvante.json of ``Network.to_folder`` (or ``korvante export``) the network comes
+    back as it was, to the byte. Another tool's folder is read too: the node id column is found
+    under a common name (N, node, node_id, id, in any case) unless ``node_id`` names it, and the
+    link ends likewise (A/B, a_node/b_node, from/to, from_node/to_node,
+    from_node_id/to_node_id, init_node/term_node, u/v) unless ``a_node`` and ``b_node`` name
+    them; ids that are not whole numbers from 1 to 2**31-1 need ``renumber=True`` (see
+    ``from_geopandas``). ``zones``, ``banner``, ``run_id`` and ``left_drive`` set those header
+    values, in place of korvante.json's or the defaults; ``null_to_nan`` and ``null_to_empty``
+    read a null number or string of a Parquet table as NaN or an empty string.
+    """
+    folder = str_path(path, "path")
+    if not os.path.isdir(folder):
+        raise FileNotFoundError(f"no folder {folder}" if not os.path.exists(folder)
+                                else f"{folder} is not a folder")
+    if format not in (None, "csv", "parquet"):
+        raise ValueError(f"format must be 'csv' or 'parquet' (got {format!r})")
+    found = format or folder_format(folder)
+    if found is None:
+        raise ValueError(f"{folder} holds no nodes and links tables (nodes.csv and links.csv, "
+                         "or nodes.parquet and links.parquet)")
+    return read_tables(folder, found, node_id=node_id, a_node=a_node, b_node=b_node,
+                       renumber=renumber, zones=zones, banner=banner, run_id=run_id,
+                       left_drive=left_drive, null_to_nan=null_to_nan,
+                       null_to_empty=null_to_empty)

@@ -75,3 +75,92 @@ def to_csgraph(network: Network,
     size = len(node_ids)
     matrix = sparse.csr_array((values[first], (starts[first], ends[first])), shape=(size, size))
     return matrix, node_ids
+
+
+def from_networkx(graph: Any, /, *, x: str = "x", y: str = "y",
+                  renumber: bool = False) -> Network:
+    """A network from a networkx DiGraph or MultiDiGraph, such as the road graphs of
+    OpenStreetMap tools: a node per graph node, a link per edge in the graph's edge order;
+    needs the ``graph`` extra.
+
+    Node attributes become node fields and edge attributes link fields (numbers, NaN where an
+    item lacks one; or strings, "" where it lacks one); an attribute holding anything else (a
+    list, a geometry) is refused, named. The node attributes named ``x`` and ``y`` become the
+    fields ``x`` and ``y``. Node ids that are not whole numbers from 1 to 2**31-1 are refused
+    unless ``renumber=True`` (see ``from_geopandas``).
+    """
+    from ._edit import SOURCE_ID, numbered
+    from ._network import Network
+
+    nx = import_optional("networkx", "from_networkx()")
+    if not isinstance(graph, nx.Graph):
+        raise TypeError(f"graph must be a networkx DiGraph or MultiDiGraph, not "
+                        f"{type(graph).__name__}")
+    if not graph.is_directed():
+        raise TypeError("graph is undirected; a network's links have a direction: pass "
+                        "graph.to_directed() for a link each way")
+    node_ids, node_data = zip(*graph.nodes(data=True)) if len(graph) else ((), ())
+    edges = list(graph.edges(data=True))
+    a_ids, b_ids = ([edge[i] for edge in edges] for i in (0, 1))
+    nodes = attribute_columns(list(node_data), "node", renames={x: "x", y: "y"})
+    for name, attribute in (("x", x), ("y", y)):
+        if any(isinstance(v, str) for v in nodes.get(name, [])):
+            raise TypeError(f"the node attribute {attribute!r} holds text; coordinates must be "
+                            "numbers")
+    links = attribute_columns([edge[2] for edge in edges], "edge", renames={})
+    ids, (a_numbers, b_numbers), source = numbered(
+        id_array(list(node_ids)), [id_array(a_ids), id_array(b_ids)], renumber=renumber,
+        labels=["the graph's list of nodes", "the list of edge sources",
+                "the list of edge targets"])
+    if source is not None:
+        if SOURCE_ID in nodes:
+            raise ValueError(f"the nodes have an attribute {SOURCE_ID!r}, where renumber=True "
+                             "keeps the original ids; rename it first")
+        nodes = {SOURCE_ID: source.tolist(), **nodes}
+    for attributes, reserved in ((nodes, ("N",)), (links, ("A", "B"))):
+        clash = next((name for name in reserved if name in attributes), None)
+        if clash is not None:
+            raise ValueError(f"the attribute {clash!r} has the name of a structural column; "
+                             "rename it first")
+    return Network({"N": ids, **nodes}, {"A": a_numbers, "B": b_numbers, **links},
+                   null_to_nan=True)
+
+
+def id_array(values: list[Any]) -> npt.NDArray[Any]:
+    """Node ids as an array: numbers as numbers, anything else as Python objects."""
+    if all(isinstance(v, NUMBER) and not isinstance(v, bool) for v in values):
+        return np.array(values) if values else np.zeros(0, dtype=np.int64)
+    if all(isinstance(v, str) for v in values):
+        return np.array(values, dtype=object)
+    odd = next((v for v in values if not isinstance(v, (str, *NUMBER)) or isinstance(v, bool)),
+               None)
+    if odd is None:
+        raise TypeError("the graph's node ids mix numbers and strings; pass renumber=True with "
+                        "ids of one kind (convert them with networkx.relabel_nodes)")
+    raise TypeError(f"the graph has a node {odd!r} of type {type(odd).__name__}; node ids must "
+                    "be numbers or strings")
+
+
+NUMBER = (int, float, np.integer, np.floating)
+
+
+def attribute_columns(items: list[dict[str, Any]], kind: str,
+                      renames: dict[str, str]) -> dict[str, list[Any]]:
+    """One column per attribute, in order of first appearance: numbers (None, then NaN, where an
+    item lacks the attribute) or strings ("" where it lacks it)."""
+    names = list(dict.fromkeys(name for item in items for name in item))
+    columns: dict[str, list[Any]] = {}
+    for name in names:
+        values = [item.get(name) for item in items]
+        present = [v for v in values if v is not None]
+        text = bool(present) and isinstance(present[0], str)
+        odd = next((i for i, v in enumerate(values) if v is not None and (
+            not isinstance(v, (str, *NUMBER)) or isinstance(v, str) != text)), None)
+        if odd is not None:
+            value = values[odd]
+            raise TypeError(f"the {kind} attribute {name!r} holds {value!r} (a "
+                            f"{type(value).__name__}) at {kind} {odd}; attributes must be "
+                            f"numbers or strings, every value of one attribute of one kind")
+        columns[renames.get(name, name)] = ["" if v is None else v for v in values] if text \
+            else values
+    return columns

@@ -15,8 +15,8 @@ import numpy.typing as npt
 
 from _korvante import KorvanteError
 
-from ._network import (NetworkInfo, Output, Source, check_output, convert, read_info,
-                       read_network, str_path)
+from ._network import (NetworkInfo, Output, Source, check_output, convert, native_source,
+                       read_info, read_network, str_path)
 from ._strings import StringColumn, concat, offsets_of
 from ._table import STRUCTURAL, Field, Table
 
@@ -145,10 +145,18 @@ class Stack:
         return Table._make(columns, max_sizes=self.sizes, structural=STRUCTURAL[self.side])
 
 
+def opened(source: Source) -> Source:
+    """A local path as it is, any other source as a view of its file's bytes."""
+    found = native_source(source)
+    return found if isinstance(found, str) else found.data
+
+
 def read_many(side: str, sources: Sources, columns: Sequence[str] | None,
               threads: int | None, output: str) -> Any:
     check_output(output)
-    items = labelled(sources)
+    # Each source opened once: a file object, a compressed file or a URL gives its bytes here,
+    # read twice below (the header, then the table); a local path stays a path.
+    items = [(label, opened(source)) for label, source in labelled(sources)]
     if not items:
         raise ValueError("no sources given")
     workers = thread_count(threads, len(items))

@@ -7,7 +7,7 @@ import html
 import os
 from collections.abc import Sequence
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any, Literal, Union, get_args, overload
+from typing import IO, TYPE_CHECKING, Any, Literal, Union, get_args, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -28,7 +28,7 @@ if TYPE_CHECKING:
     import pyarrow
     import scipy.sparse
 
-Source = Union[str, "os.PathLike[str]", bytes, bytearray, memoryview]
+Source = Union[str, "os.PathLike[str]", bytes, bytearray, memoryview, IO[bytes]]
 # What the table readers give: the one default is "pandas", the readers' first purpose being a
 # table straight into the caller's library ("table" is the korvante Table, needing no extra).
 Output = Literal["pandas", "table", "polars", "arrow", "numpy"]
@@ -57,8 +57,14 @@ def str_path(value: str | os.PathLike[str], argument: str) -> str:
     return path
 
 
-def native_source(source: Any) -> str | npt.NDArray[np.uint8]:
-    """A path as str, or the bytes of a file as a uint8 array over the caller's buffer."""
+def native_source(source: Any, compression: str | None = "infer") -> str | npt.NDArray[np.uint8]:
+    """A path as str, or the bytes of a file as a uint8 array over the caller's buffer (or of
+    a file object, a compressed file or a URL: see _sources)."""
+    from ._sources import read_source
+
+    found = read_source(source, compression)
+    if found is not None:
+        return found
     if isinstance(source, (str, os.PathLike)):
         return str_path(source, "source")
     try:
@@ -122,12 +128,14 @@ class NetworkInfo:
         )
 
 
-def read_info(source: Source, /) -> NetworkInfo:
+def read_info(source: Source, /, *, compression: str | None = "infer") -> NetworkInfo:
     """The header, the schemas and the lookup tables of a network file, at any file size.
 
-    ``source`` is a path (``str`` or ``os.PathLike``) or a bytes-like object holding a file.
+    ``source`` is a path (``str`` or ``os.PathLike``), a bytes-like object holding a file, or a
+    binary file object; paths ending in .gz, .bz2, .xz or .zst are decompressed (``compression``
+    names one, or None for none), and URLs such as ``s3://`` are read through fsspec.
     """
-    header = _native.read_header(native_source(source))
+    header = _native.read_header(native_source(source, compression))
     return NetworkInfo(
         banner=header["banner"],
         run_id=header["run_id"],
@@ -176,15 +184,18 @@ def read_network(
     *,
     node_columns: Sequence[str] | None = None,
     link_columns: Sequence[str] | None = None,
+    compression: str | None = "infer",
 ) -> Network:
     """A whole network file, or only the named fields of each table (``[]`` keeps none).
+
+    ``source`` and ``compression`` are those of ``read_info``.
 
     The structural columns (``N``; ``A``, ``B``) are always read. Identifier and numeric columns
     are NumPy arrays over the reader's own memory, strings packed as Arrow lays them out: nothing
     is copied on the way to NumPy, Arrow or polars.
     """
     read = _native.read_network(
-        native_source(source),
+        native_source(source, compression),
         field_selection(node_columns, "node"),
         field_selection(link_columns, "link"),
     )
@@ -202,7 +213,7 @@ def as_network(value: Network | Source, argument: str) -> Network:
     """A Network as it is, or the network read from a path or a bytes-like object."""
     if isinstance(value, Network):
         return value
-    if not isinstance(value, (str, os.PathLike)):
+    if not isinstance(value, (str, os.PathLike)) and not hasattr(value, "read"):
         try:
             memoryview(value)
         except TypeError:
@@ -396,10 +407,19 @@ class Network:
             columns(self._links), self._speed, self._capacity,
         )
 
-    def write(self, path: str | os.PathLike[str], /) -> None:
+    def write(self, path: str | os.PathLike[str] | IO[bytes], /, *,
+              compression: str | None = "infer") -> None:
         """Writes the network file; an existing file is replaced only by a complete new one (see
-        the guide's "Where outputs go")."""
-        replace_file(str_path(path, "path"), self._write)
+        the guide's "Where outputs go").
+
+        ``path`` may also be a binary file object, or a URL written through fsspec; a path
+        ending in .gz, .bz2, .xz or .zst is compressed (``compression`` names one, or None).
+        """
+        from ._sources import write_target
+
+        local = write_target(path, compression, self.to_bytes)
+        if local is not None:
+            replace_file(str_path(local, "path"), self._write)
 
     def to_bytes(self) -> bytes:
         """The network file's bytes."""
@@ -418,6 +438,63 @@ class Network:
             and self._nodes.equals(other._nodes)
             and self._links.equals(other._links)
         )
+
+    def to_folder(self, path: str | os.PathLike[str], /, *,
+                  format: Literal["csv", "parquet"] = "csv") -> None:
+        """Writes a folder of the node and link tables (nodes.csv and links.csv, or
+        nodes.parquet and links.parquet) and korvante.json, which keeps the header values, the
+        lookup tables and the string sizes: ``read_folder`` gives back the same network file,
+        byte for byte. An existing folder is replaced only by a complete new one. Parquet needs
+        the ``arrow`` extra."""
+        from ._folders import write_tables
+
+        if format not in ("csv", "parquet"):
+            raise ValueError(f"format must be 'csv' or 'parquet' (got {format!r})")
+        write_tables(self, str_path(path, "path"), format)
+
+    # ---- editing --------------------------------------------------------------------------------
+
+    def subnetwork(self, *, nodes: npt.ArrayLike | None = None,
+                   bbox: Sequence[float] | None = None, polygon: Any = None,
+                   keep: Literal["inside", "touching"] = "inside", x: str | None = None,
+                   y: str | None = None) -> Network:
+        """The part of the network around the chosen nodes: chosen by number (``nodes``), by a
+        bounding box ``(xmin, ymin, xmax, ymax)`` or by a shapely (Multi)Polygon (boundaries
+        included), with the coordinates found as ``to_geopandas`` finds them.
+
+        ``keep="inside"`` keeps the links with both ends chosen; ``keep="touching"`` those with
+        at least one, and their other end nodes too. Header values, lookup tables, fields and
+        row order are kept.
+        """
+        from ._edit import subnetwork
+
+        return subnetwork(self, nodes=nodes, bbox=bbox, polygon=polygon, keep=keep, x=x, y=y)
+
+    def renumber(self, mapping: Any = None, *, start: int = 1) -> tuple[Network, Table]:
+        """The network with new node numbers, and a table of the ``old`` and ``new`` numbers.
+
+        Without a mapping, the distinct node numbers get ``start, start + 1, ...`` in table
+        order; with one (a dict ``{old: new}`` or a table of two columns, old then new), the
+        numbers it gives, one to one. The link ends follow; each must be a node.
+        """
+        from ._edit import renumber
+
+        return renumber(self, mapping, start=start)
+
+    def link_lengths(self, *, x: str | None = None, y: str | None = None,
+                     units: Literal["m", "km"] = "m",
+                     geographic: bool | None = None) -> npt.NDArray[np.float64]:
+        """The straight length of each link between its end nodes, in metres or kilometres.
+
+        Longitude/latitude coordinates give great-circle lengths (on the sphere of the Earth's
+        mean radius), others Euclidean ones, the coordinates taken as metres. Coordinates are
+        longitude/latitude when their fields are named so (LON/LAT, LONGITUDE/LATITUDE) or when
+        every value lies within -180..180 and -90..90; ``geographic`` says so instead. A link
+        with an end that is not a node, or without finite coordinates, gets NaN.
+        """
+        from ._edit import link_lengths
+
+        return link_lengths(self, x=x, y=y, units=units, geographic=geographic)
 
     # ---- maps -----------------------------------------------------------------------------------
 

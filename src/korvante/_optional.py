@@ -19,6 +19,8 @@ EXTRAS = {
     "scipy": "graph",
     "dask": "dask",
     "distributed": "dask",
+    "fsspec": "remote",
+    "zstandard": "zstd",
 }
 
 

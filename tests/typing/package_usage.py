@@ -48,6 +48,13 @@ def use(folder: Path) -> None:
                 Table)
     assert_type(korvante.read_nodes_many({"mine": data}, output="numpy"),
                 dict[str, npt.NDArray[Any]])
+    part = assert_type(network.subnetwork(nodes=[1, 2], keep="touching"), Network)
+    renumbered, numbers = network.renumber({1: 10, 2: 20})
+    assert_type(numbers, Table)
+    assert_type(korvante.merge(part, renumbered, on_conflict="last"), Network)
+    assert_type(network.link_lengths(x="x", y="x", units="km", geographic=False), npt.NDArray[np.float64])
+    network.to_folder(folder / "tables", format="csv")
+    assert_type(korvante.read_folder(folder / "tables", renumber=False), Network)
     try:
         korvante.read_network(data[:10])
     except korvante.KorvanteError as error:

@@ -122,7 +122,7 @@ def test_export_of_some_fields(tmp_path, town_file):
                      (folder / "links.csv").write_text("A,B\n1,1\n")), None),
     (lambda folder: (folder.mkdir(), (folder / "nodes.csv").write_text("N,x\n1.5,1\n"),
                      (folder / "links.csv").write_text("A,B\n1,1\n")),
-     'node column "N" holds 1.5 in row 0; identifiers must be whole numbers'),
+     "nodes.csv column 'N' holds 1.5 in row 0, which is not a node number"),
 ])
 def test_import_errors(tmp_path, setup, message):
     folder = tmp_path / "src"

@@ -1,0 +1,142 @@
+"""Network files from anywhere: local paths (read by the engine straight from disk), bytes, binary
+file objects, compressed files and, through fsspec, URLs such as s3://, gs:// or memory://.
+
+Compression follows pandas' ``compression="infer"``: a path (or a file object's name) ending in
+.gz, .bz2, .xz or .zst is decompressed on reading and compressed on writing; ``compression=``
+names one ("gzip", "bz2", "xz", "zstd") or None for none.
+"""
+
+from __future__ import annotations
+
+import os
+from typing import Any, Callable, Union
+
+import numpy as np
+import numpy.typing as npt
+
+from ._optional import import_optional
+
+Compression = Union[str, None]
+
+SUFFIXES = {".gz": "gzip", ".bz2": "bz2", ".xz": "xz", ".zst": "zstd"}
+NAMES = ("gzip", "bz2", "xz", "zstd")
+
+
+def is_url(path: str) -> bool:
+    """A URL for fsspec (s3://, gs://, memory://, ...); file:// and Windows drives are local."""
+    scheme, separator, _ = path.partition("://")
+    return bool(separator) and len(scheme) > 1 and scheme != "file"
+
+
+def compression_of(name: str | None, compression: Compression) -> str | None:
+    """The compression to apply: the one named, or the one the name's extension shows."""
+    if compression == "infer":
+        suffix = os.path.splitext(name or "")[1].lower()
+        return SUFFIXES.get(suffix)
+    if compression is not None and compression not in NAMES:
+        raise ValueError(f"compression must be 'infer', None, 'gzip', 'bz2', 'xz' or 'zstd' "
+                         f"(got {compression!r})")
+    return compression
+
+
+def codec(compression: str) -> Any:
+    """The module whose compress and decompress work the given compression."""
+    if compression == "zstd":
+        return import_optional("zstandard", "zstd compression")
+    import bz2
+    import gzip
+    import lzma
+
+    return {"gzip": gzip, "bz2": bz2, "xz": lzma}[compression]
+
+
+def decompressed(data: bytes, compression: str | None) -> bytes:
+    if compression is None:
+        return data
+    if compression == "zstd":
+        result: bytes = codec("zstd").ZstdDecompressor().decompressobj().decompress(data)
+        return result
+    result = codec(compression).decompress(data)
+    return result
+
+
+def compressed(data: bytes, compression: str | None) -> bytes:
+    if compression is None:
+        return data
+    if compression == "zstd":
+        result: bytes = codec("zstd").ZstdCompressor().compress(data)
+        return result
+    result = codec(compression).compress(data)
+    return result
+
+
+def is_file_object(value: Any, method: str) -> bool:
+    return callable(getattr(value, method, None)) and not isinstance(value, (str, bytes,
+                                                                             os.PathLike))
+
+
+def read_source(source: Any, compression: Compression) -> str | npt.NDArray[np.uint8] | None:
+    """A local path for the engine, or the bytes of the file; None when the source is neither a
+    file object, a compressed path nor a URL (the caller then takes it as it always has)."""
+    if is_file_object(source, "read"):
+        data = source.read()
+        if not isinstance(data, (bytes, bytearray, memoryview)):
+            raise TypeError(f"source must be opened in binary mode (its read() gave "
+                            f"{type(data).__name__})")
+        kind = compression_of(getattr(source, "name", None) if isinstance(
+            getattr(source, "name", None), str) else None, compression)
+        return as_array(decompressed(bytes(data), kind))
+    if isinstance(source, (str, os.PathLike)):
+        path = os.fspath(source)
+        if not isinstance(path, str):
+            return None
+        kind = compression_of(path, compression)
+        if is_url(path):
+            fsspec = import_optional("fsspec", f"reading {path}")
+            with fsspec.open(path, "rb") as handle:
+                return as_array(decompressed(handle.read(), kind))
+        if kind is None:
+            return path
+        with open(path, "rb") as handle:
+            return as_array(decompressed(handle.read(), kind))
+    if compression not in ("infer", None):
+        return as_array(decompressed(bytes(memoryview(source)), compression_of(None,
+                                                                               compression)))
+    return None
+
+
+def as_array(data: bytes) -> npt.NDArray[np.uint8]:
+    return np.frombuffer(data, dtype=np.uint8)
+
+
+def write_target(target: Any, compression: Compression, image: Callable[[], bytes]) -> Any:
+    """Writes the file's bytes to a file object, a URL or a compressed path and returns None;
+    returns the target when the engine is to write it itself (a plain local path, or anything
+    else, which the engine's path check then names)."""
+    from ._output import replace_file
+
+    if is_file_object(target, "write"):
+        name = getattr(target, "name", None)
+        target.write(compressed(image(), compression_of(name if isinstance(name, str) else None,
+                                                        compression)))
+        return None
+    path = os.fspath(target) if isinstance(target, (str, os.PathLike)) else None
+    if not isinstance(path, str):
+        return target
+    kind = compression_of(path, compression)
+    if is_url(path):
+        fsspec = import_optional("fsspec", f"writing {path}")
+        data = compressed(image(), kind)  # made whole before the target is opened
+        with fsspec.open(path, "wb") as handle:
+            handle.write(data)
+        return None
+    if kind is None:
+        return path
+    data = compressed(image(), kind)
+
+    def write(temporary: str) -> None:
+        with open(temporary, "wb") as handle:
+            handle.write(data)
+
+    replace_file(path, write)
+    return None
