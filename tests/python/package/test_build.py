@@ -81,6 +81,23 @@ def test_building_matches_the_engine_from_parts():
     assert network.nodes.fields[1] == Field("name", "string", 9)  # "Bridge é" takes 9 bytes
 
 
+def test_equals_tells_networks_apart():
+    network = small_network()
+    assert network.equals(small_network()) and not network.equals("network")
+    nan_links = small_links() | {"length": np.array([np.nan, 2.5, np.nan])}
+    assert korvante.Network(small_nodes(), nan_links).equals(
+        korvante.Network(small_nodes(), nan_links))  # NaN equals NaN
+    for changes in (dict(banner="NET other"), dict(run_id="R8"), dict(zones=4),
+                    dict(left_drive=True), dict(speed=SPEED + 0.25), dict(capacity=CAPACITY * 2),
+                    dict(nodes=small_nodes() | {"x": [0.5, -1.0, 2.5]}),
+                    dict(nodes=small_nodes() | {"name": ["Depot", "Bridge", ""]}),
+                    dict(links=small_links() | {"length": [10.0, 2.5, 0.0]}),
+                    dict(links=small_links() | {"B": np.array([2, 5, 2], dtype=np.int32)}),
+                    dict(links={k: v[:2] for k, v in small_links().items()})):
+        other = network.replace(**changes)
+        assert not network.equals(other) and not other.equals(network), changes
+
+
 def test_header_defaults_and_normalisation():
     plain = korvante.Network(small_nodes(), small_links())
     assert (plain.banner, plain.run_id, plain.zones, plain.left_drive) == (
@@ -296,6 +313,14 @@ def test_replace():
     assert swapped.links.column_names == ["A", "B", "toll"] and swapped.zones == 9
     assert swapped.nodes is network.nodes and swapped.run_id == network.run_id
     assert network.replace(speed=None).speed.sum() == 0
+    moved = network.replace(nodes={"N": [1, 2, 5], "east": [9.0, 8.0, 7.0]},
+                            capacity=np.full((9, 99), 900.0), left_drive=True)
+    back = korvante.read_network(moved.to_bytes())
+    assert back.nodes.column_names == ["N", "east"] and back.nodes["east"].tolist() == [9, 8, 7]
+    assert (back.capacity == 900.0).all() and moved.speed is network.speed
+    assert back.left_drive and back.links.equals(network.links) and back.zones == 3
+    # Header values not named are kept, left_drive too.
+    assert moved.replace(zones=1).left_drive and not moved.replace(left_drive=False).left_drive
     with pytest.raises(TypeError, match="replace\\(\\) got an unexpected keyword argument 'node'"):
         network.replace(node=None)
 

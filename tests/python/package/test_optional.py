@@ -21,10 +21,12 @@ def test_import_loads_no_heavy_library():
 
 
 def test_names_load_on_first_use():
-    code = ("import korvante; korvante.read_network; "
-            "print(sorted(set(korvante.__all__) - set(dir(korvante))))")
+    # Each public name, fetched in a new process: it is defined where the package says, under
+    # its own name.
+    code = ("import json, korvante; print(json.dumps({name: getattr(korvante, name).__name__ "
+            "for name in korvante.__all__}))")
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
-    assert done.stdout.strip() == "[]"
+    assert json.loads(done.stdout) == {name: name for name in korvante.__all__}
     with pytest.raises(AttributeError, match="module 'korvante' has no attribute 'nothing'"):
         korvante.nothing  # noqa: B018
 
