@@ -93,7 +93,7 @@ def test_import_with_a_named_format_and_over_an_old_file(tmp_path, town_file):
     assert run("export", town_file, folder, "--format", "gmns").status == 0
     target.write_bytes(b"old")
     done = run("import", folder, target, "--format", "csv", "--force")  # not what the folder holds
-    assert done.status == 2 and "has no nodes.csv" in done.err
+    assert done.status == 2 and "is not a korvante description of a folder of tables" in done.err
     assert target.read_bytes() == b"old"
     done = run("import", folder, target, "--format", "gmns", "--force")
     assert (done.status, done.out, done.err) == (0, f"{target}\n", "")
