@@ -37,11 +37,12 @@ def test_export_then_import_gives_back_the_bytes(tmp_path, networks_dir, format)
         path = tmp_path / f"{name}.net"
         path.write_bytes(_korvante._NetworkCore.to_bytes_from_parts(**dataclasses.asdict(parts)))
         sources.append(path)
+    # Sydney's 75 000 links take minutes under the sanitizers on a loaded machine.
     for source in sources:
         folder, back = tmp_path / f"{source.stem}-{format}", tmp_path / f"{source.stem}.back.net"
-        done = run("export", source, folder, "--format", format)
+        done = run("export", source, folder, "--format", format, timeout=900)
         assert (done.status, done.out, done.err) == (0, f"{folder}\n", ""), done.err
-        done = run("import", folder, back)
+        done = run("import", folder, back, timeout=900)
         assert (done.status, done.out) == (0, f"{back}\n"), done.err
         assert back.read_bytes() == source.read_bytes(), source.name
 

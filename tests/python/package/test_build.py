@@ -64,8 +64,8 @@ def test_round_trip_gives_back_the_file(data, tables):
     network = korvante.read_network(data)
     nodes, links, options = tables(network)
     rebuilt = korvante.Network(nodes, links, **header_of(network), **options)
-    assert rebuilt.to_bytes() == data or rebuilt.to_bytes() == Core.from_bytes(data).to_bytes()
-    assert rebuilt.to_bytes() == network.to_bytes()
+    # What the engine writes for the file (the file itself when the engine wrote it).
+    assert rebuilt.to_bytes() == Core.from_bytes(data).to_bytes()
     assert rebuilt.equals(network)
 
 
@@ -329,7 +329,8 @@ def test_replace():
                          ids=lambda f: f.__name__)
 def test_real_networks_round_trip_through_each_library(networks_dir, tables):
     for name in REAL_NETWORKS:
-        network = korvante.read_network(real_bytes(networks_dir, name))
+        data = real_bytes(networks_dir, name)
+        network = korvante.read_network(data)
         nodes, links, options = tables(network)
         rebuilt = korvante.Network(nodes, links, **header_of(network), **options)
-        assert rebuilt.to_bytes() == network.to_bytes(), name
+        assert rebuilt.to_bytes() == data, name

@@ -1,12 +1,15 @@
 """Optional libraries stay optional: a light import, and a clear message when one is missing."""
 
 import json
+import re
 import subprocess
 import sys
+import types
 
 import pytest
 
 import korvante
+from korvante._optional import EXTRAS
 from pkgdata import NetworkImage
 
 HEAVY = ["numpy", "pandas", "polars", "pyarrow", "duckdb", "networkx", "scipy", "dask",
@@ -44,6 +47,35 @@ def test_a_missing_library_names_its_extra(monkeypatch, module, extra, call):
             rf"dependency '{module}', which is not installed; install it with: "
             rf"pip install 'korvante\[{extra}\]'$")):
         call(table)
+
+
+@pytest.mark.parametrize("module, extra, found, call", [
+    ("pandas", "pandas", "2.1.4", lambda table: table.to_pandas()),
+    ("polars", "polars", "1.2.1", lambda table: table.to_polars()),
+    ("pyarrow", "arrow", "14.0.2", lambda table: table.to_arrow()),
+])
+def test_a_library_older_than_its_extra_allows_is_refused(monkeypatch, module, extra, found,
+                                                          call):
+    old = types.ModuleType(module)
+    old.__version__ = found
+    monkeypatch.setitem(sys.modules, module, old)
+    needed = {"pandas": "2.2", "polars": "1.3", "pyarrow": "15"}[module]
+    table = korvante.read_network(NetworkImage().bytes()).links
+    with pytest.raises(ImportError, match=re.escape(
+            f"korvante needs {module} >= {needed} (found {found}): pip install -U "
+            f"'korvante[{extra}]'") + "$"):
+        call(table)
+
+
+def test_the_declared_minimums_are_the_installed_distributions():
+    from korvante._optional import minimum_versions, release
+
+    minimums = minimum_versions()
+    assert {name: minimums[name] for name in ("pandas", "pyarrow", "dask", "scipy")} == {
+        "pandas": "2.2", "pyarrow": "15", "dask": "2024.4", "scipy": "1.11"}
+    assert set(minimums) >= set(EXTRAS)
+    assert release("2.2.0rc1") == (2, 2, 0) > release("2.1.4") and release("15") >= (15,)
+    assert release("3.10.0") > release("3.9.9")
 
 
 def test_pandas_without_pyarrow_gets_python_strings(monkeypatch):
