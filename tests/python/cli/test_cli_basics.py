@@ -113,9 +113,10 @@ def test_output_to_a_closed_pipe_is_not_an_error(tmp_path):
     path = tmp_path / "long.net"
     ends = list(range(1, 20_001))
     town(links={"A": ends, "B": ends[1:] + [1], "length": [1.0] * 20_000}).write(path)
-    # About 600 kB of rows: far more than a pipe holds, so writes go on after it is closed.
+    # About 360 kB of rows, far more than a pipe holds, then the line that counts them: the
+    # command still writes after the reader has gone.
     process = subprocess.Popen([sys.executable, "-m", "korvante", "head", str(path), "-n",
-                                "20000"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                "19999"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     assert process.stdout.read(1) == b"A"
     process.stdout.close()
     errors = process.stderr.read()
