@@ -130,7 +130,11 @@ def test_pandas_shares_numbers_and_keeps_sizes(links):
     assert list(frame.columns) == links.column_names
     assert np.shares_memory(frame["length"].to_numpy(), links.column("length"))
     assert np.shares_memory(frame["A"].to_numpy(), links.column("A"))
-    assert frame["label"].dtype == pd.StringDtype(na_value=np.nan)  # pandas' own string dtype
+    # pandas 3 gives its own string dtype; pandas 2 (2.2 and 2.3) a column of str objects.
+    if int(pd.__version__.split(".")[0]) >= 3:
+        assert frame["label"].dtype == pd.StringDtype(na_value=np.nan)
+    else:
+        assert frame["label"].dtype == object
     assert frame["label"].tolist() == ["main", "", "back"]
     assert frame.attrs == {"korvante.max_size": {"label": 20}}
 
