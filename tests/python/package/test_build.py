@@ -248,7 +248,7 @@ def test_arrow_layouts():
     nodes = pa.table({
         "N": pa.chunked_array([pa.array([1, 2], pa.uint16()), pa.array([3, 4], pa.uint16())]),
         "utf8": names,
-        "view": names.cast(pa.string_view()),
+        "view": pa.array(names.to_pylist(), pa.string_view()),
         "dict": names.dictionary_encode(),
         "sliced": pa.array(["x", "a", "b", "c", "d"]).slice(1),
         "half": pa.array([1.5, 2, 3, 4], pa.float16()),

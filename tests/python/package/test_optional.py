@@ -51,15 +51,15 @@ def test_a_missing_library_names_its_extra(monkeypatch, module, extra, call):
 
 @pytest.mark.parametrize("module, extra, found, call", [
     ("pandas", "pandas", "2.1.4", lambda table: table.to_pandas()),
-    ("polars", "polars", "1.2.1", lambda table: table.to_polars()),
-    ("pyarrow", "arrow", "14.0.2", lambda table: table.to_arrow()),
+    ("polars", "polars", "1.3.0", lambda table: table.to_polars()),
+    ("pyarrow", "arrow", "15.0.2", lambda table: table.to_arrow()),
 ])
 def test_a_library_older_than_its_extra_allows_is_refused(monkeypatch, module, extra, found,
                                                           call):
     old = types.ModuleType(module)
     old.__version__ = found
     monkeypatch.setitem(sys.modules, module, old)
-    needed = {"pandas": "2.2", "polars": "1.3", "pyarrow": "15"}[module]
+    needed = {"pandas": "2.2", "polars": "1.4.1", "pyarrow": "16"}[module]
     table = korvante.read_network(NetworkImage().bytes()).links
     with pytest.raises(ImportError, match=re.escape(
             f"korvante needs {module} >= {needed} (found {found}): pip install -U "
@@ -72,7 +72,7 @@ def test_the_declared_minimums_are_the_installed_distributions():
 
     minimums = minimum_versions()
     assert {name: minimums[name] for name in ("pandas", "pyarrow", "dask", "scipy")} == {
-        "pandas": "2.2", "pyarrow": "15", "dask": "2024.4", "scipy": "1.11"}
+        "pandas": "2.2", "pyarrow": "16", "dask": "2024.4", "scipy": "1.15"}
     assert set(minimums) >= set(EXTRAS)
     assert release("2.2.0rc1") == (2, 2, 0) > release("2.1.4") and release("15") >= (15,)
     assert release("3.10.0") > release("3.9.9")
