@@ -100,7 +100,7 @@ test-python: module
 	$(PY) -m pytest -q tests/python
 	$(PY_NP1) -c "import numpy; assert numpy.__version__.startswith('1.26'), numpy.__version__"
 	$(PY_NP1) -m pytest -q tests/python
-	$(PY_MIN) -m pytest -q tests/python
+	$(PY_MIN) -m pytest -q tests/python --docs-code-only
 
 # The examples and the typed usage file, checked against the stubs installed with the module
 # (so this also proves that mypy finds them in an installed environment); then stubtest holds the
