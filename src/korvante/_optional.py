@@ -53,7 +53,7 @@ def minimum_versions() -> dict[str, str]:
         requirements = metadata.requires("korvante") or []
     except metadata.PackageNotFoundError:
         return {}
-    minimums = {}
+    minimums: dict[str, str] = {}
     for requirement in requirements:
         found = re.match(r"([A-Za-z0-9_.-]+)(?:\[[^\]]*\])?\s*>=\s*([0-9][0-9.]*)", requirement)
         if found:
