@@ -251,7 +251,7 @@ def test_arrow_layouts():
         "view": pa.array(names.to_pylist(), pa.string_view()),
         "dict": names.dictionary_encode(),
         "sliced": pa.array(["x", "a", "b", "c", "d"]).slice(1),
-        "half": pa.array([1.5, 2, 3, 4], pa.float16()),
+        "half": pa.array(np.array([1.5, 2, 3, 4], np.float16)),
         "flag": pa.array([True, False, True, True]),
         "big": pa.array([1, 2, 3, 2**53], pa.int64()),
     })
