@@ -1,9 +1,10 @@
 # make demo: build the module into a virtual environment, run the example, then the command line on
 # the example's city (its picture is docs/images/demo-city.png, which the README shows).
 # make test: every test: the core's GoogleTest suite (plain, with ASan+UBSan+LSan, and under
-# valgrind), a short run of each fuzz target, pytest (NumPy 2 and 1.26, and once more against the
-# module built with ASan+UBSan; it also runs the code of the guide and the README) and
-# mypy --strict against the type stubs.
+# valgrind), a short run of each fuzz target, pytest (NumPy 2 with the newest optional libraries,
+# NumPy 1.26 without any, NumPy 1.23 with every optional library at its declared minimum, and once
+# more against the module built with ASan+UBSan; it also runs the code of the guide and the
+# README) and mypy --strict against the type stubs.
 # make bench: the benchmark suite in its own environment (.venv-bench); not part of make test.
 # make bench-core: the core's own timing program, without Python (for profilers).
 PYTHON ?= python3
@@ -56,12 +57,16 @@ test-fuzz: clang
 	fuzz/run.sh 20
 
 # The module is built once, against NumPy 2 headers (it then runs on NumPy 1.23 and later too),
-# and the one abi3 wheel is installed into two environments: NumPy 2.x and NumPy 1.26.
+# and the one abi3 wheel is installed into three environments: NumPy 2.x with the newest optional
+# libraries, NumPy 1.26 without any (a base install), and the declared minimums of NumPy and of
+# every optional library (tests/requirements-minimum.txt).
 VENV_NP1 := .venv-np1
 PY_NP1 := $(VENV_NP1)/bin/python
+VENV_MIN := .venv-min
+PY_MIN := $(VENV_MIN)/bin/python
 WHEEL_DIR := build/wheel
 
-venv: $(VENV)/.ready $(VENV_NP1)/.ready
+venv: $(VENV)/.ready $(VENV_NP1)/.ready $(VENV_MIN)/.ready
 
 $(VENV)/.ready: pyproject.toml tests/requirements.txt tests/requirements-optional.txt
 	$(PYTHON) -m venv $(VENV)
@@ -76,11 +81,18 @@ $(VENV_NP1)/.ready: pyproject.toml tests/requirements.txt
 	$(PY_NP1) -m pip install -q "numpy==1.26.*" -r tests/requirements.txt
 	touch $@
 
+$(VENV_MIN)/.ready: pyproject.toml tests/requirements.txt tests/requirements-minimum.txt
+	$(PYTHON) -m venv $(VENV_MIN)
+	$(PY_MIN) -m pip install -q --upgrade pip
+	$(PY_MIN) -m pip install -q -r tests/requirements.txt -r tests/requirements-minimum.txt
+	touch $@
+
 module: venv
 	rm -rf $(WHEEL_DIR)
 	$(PY) -m pip wheel -q --no-build-isolation --no-deps -Cbuild-dir=build/py -w $(WHEEL_DIR) .
 	$(PY) -m pip install -q --force-reinstall --no-deps $(WHEEL_DIR)/*.whl
 	$(PY_NP1) -m pip install -q --force-reinstall --no-deps $(WHEEL_DIR)/*.whl
+	$(PY_MIN) -m pip install -q --force-reinstall --no-deps $(WHEEL_DIR)/*.whl
 
 # pytest exits 5 when it collects nothing; any non-zero status fails the target.
 test-python: module
@@ -88,6 +100,7 @@ test-python: module
 	$(PY) -m pytest -q tests/python
 	$(PY_NP1) -c "import numpy; assert numpy.__version__.startswith('1.26'), numpy.__version__"
 	$(PY_NP1) -m pytest -q tests/python
+	$(PY_MIN) -m pytest -q tests/python --docs-code-only
 
 # The examples and the typed usage file, checked against the stubs installed with the module
 # (so this also proves that mypy finds them in an installed environment); then stubtest holds the

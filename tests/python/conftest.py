@@ -16,6 +16,15 @@ NETWORK_CANDIDATES = [
 ]
 
 
+def pytest_addoption(parser: pytest.Parser) -> None:
+    parser.addoption(
+        "--docs-code-only", action="store_true",
+        help="run the code of docs/ and the README without comparing what its Python blocks "
+             "print: the pages show the output of the newest libraries, and older ones print "
+             "some values differently (pandas 2 a column of str as dtype('O'), geopandas 0.14 "
+             "coordinates with three decimals)")
+
+
 def find_networks() -> Path | None:
     for candidate in NETWORK_CANDIDATES:
         if candidate and (Path(candidate) / "SiouxFalls" / "links.csv").is_file():

@@ -5,7 +5,8 @@ so that the files they write never land in the repository. ```python blocks run 
 namespace; a ```text block right after one is the output that block prints, and must match it.
 ```console blocks hold shell commands, each line "$ korvante ..." followed by what it prints
 (standard output, then standard error); each command runs as a new process, in the same folder.
-A failure points at the document's own line numbers. A page that needs optional libraries says
+A failure points at the document's own line numbers. With --docs-code-only
+(the minimum-versions environment) the code runs but what Python blocks print is not compared. A page that needs optional libraries says
 so (see REQUIRES) and is skipped where they are missing.
 """
 
@@ -43,13 +44,13 @@ def examples(text):
             "output")
 
 
-def run_python(document, line, code, expected, namespace):
+def run_python(document, line, code, expected, namespace, compare):
     # Padding the code with blank lines makes tracebacks show the document's line numbers.
     compiled = compile("\n" * (line - 1) + code, str(document), "exec")
     printed = io.StringIO()
     with contextlib.redirect_stdout(printed):
         exec(compiled, namespace)
-    if expected is not None:
+    if expected is not None and compare:
         assert printed.getvalue() == expected, f"output of the example at line {line}"
 
 
@@ -68,7 +69,7 @@ def run_console(line, block):
 
 
 @pytest.mark.parametrize("document", DOCUMENTS, ids=lambda path: path.name)
-def test_examples_run_in_order(document, tmp_path, monkeypatch):
+def test_examples_run_in_order(document, tmp_path, monkeypatch, pytestconfig):
     monkeypatch.chdir(tmp_path)
     text = document.read_text(encoding="utf-8")
     for match in REQUIRES.finditer(text):
@@ -79,6 +80,7 @@ def test_examples_run_in_order(document, tmp_path, monkeypatch):
     namespace = {"__name__": "__main__"}
     for line, kind, code, expected in blocks:
         if kind == "python":
-            run_python(document, line, code, expected, namespace)
+            run_python(document, line, code, expected, namespace,
+                       compare=not pytestconfig.getoption("--docs-code-only"))
         else:
             run_console(line, code)

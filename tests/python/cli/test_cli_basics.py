@@ -106,9 +106,18 @@ def test_head(town_file):
     assert done.out.splitlines()[0].split() == ["N", "name"] and len(done.out.splitlines()) == 6
 
 
-def test_output_to_a_closed_pipe_is_not_an_error(town_file):
+def test_output_to_a_closed_pipe_is_not_an_error(tmp_path):
+    """`korvante head ... | head -c 1`: the reader goes away while the command still writes."""
     import subprocess
 
-    command = f'"{sys.executable}" -m korvante head "{town_file}" -n 100 | head -c 1'
-    done = subprocess.run(command, shell=True, capture_output=True, text=True, timeout=60)
-    assert done.returncode == 0 and done.stderr == ""
+    path = tmp_path / "long.net"
+    ends = list(range(1, 20_001))
+    town(links={"A": ends, "B": ends[1:] + [1], "length": [1.0] * 20_000}).write(path)
+    # About 360 kB of rows, far more than a pipe holds, then the line that counts them: the
+    # command still writes after the reader has gone.
+    process = subprocess.Popen([sys.executable, "-m", "korvante", "head", str(path), "-n",
+                                "19999"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    assert process.stdout.read(1) == b"A"
+    process.stdout.close()
+    errors = process.stderr.read()
+    assert process.wait(timeout=120) == 0 and errors == b""

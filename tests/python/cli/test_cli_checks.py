@@ -3,8 +3,10 @@
 import json
 import os
 import pty
+import select
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -70,6 +72,10 @@ def test_diff(files):
     assert report["equal"] is False and report["links"] == {
         "added": 1, "removed": 0, "changed_rows": 1, "changed_values": 1, "repeated_keys": 0}
     assert report["nodes"]["added"] == 0 and report["header"] == []
+    # The changed length (1.5 to 1.75) is within a relative tolerance of 0.2, not of 0.1.
+    for rtol, changed in (("0.2", 0), ("0.1", 1)):
+        report = json.loads(run("diff", sound, scenario, "--rtol", rtol, "--json").out)
+        assert (report["rtol"], report["links"]["changed_values"]) == (float(rtol), changed)
     assert run("diff", sound, "nothing.net").status == 2
 
 
@@ -90,29 +96,70 @@ def test_plot(tmp_path, files):
         ["sound.net", "broken.net", "scen.net", "town.png"])
 
 
+def png_facts(path):
+    """(width, height, dots per inch) of a PNG, from its IHDR and pHYs chunks."""
+    data, facts, at = path.read_bytes(), {}, 8
+    assert data[:at] == b"\x89PNG\r\n\x1a\n"
+    while at < len(data):
+        size, kind = int.from_bytes(data[at:at + 4], "big"), data[at + 4:at + 8]
+        facts[kind] = data[at + 8:at + 8 + size]
+        at += 12 + size
+    width, height = (int.from_bytes(facts[b"IHDR"][i:i + 4], "big") for i in (0, 4))
+    per_metre, unit = int.from_bytes(facts[b"pHYs"][:4], "big"), facts[b"pHYs"][8]
+    assert unit == 1  # metres
+    return width, height, round(per_metre * 0.0254)
+
+
+def test_plot_coordinates_and_resolution(tmp_path):
+    pytest.importorskip("matplotlib")
+    wide = tmp_path / "wide.net"
+    # Coordinates under names plot does not look for, spread four times wider than high.
+    town(nodes={"N": [1, 2, 3, 4], "east": [0.0, 4.0, 4.0, 0.0], "north": [0.0, 0.0, 1.0, 1.0]}
+         ).write(wide)
+    done = run("plot", wide, "-o", tmp_path / "none.png")
+    assert done.status == 2 and "no node coordinates found" in done.err
+    pictures = {}
+    for name, args in [("wide", ["--x", "east", "--y", "north", "--dpi", "50"]),
+                       ("wide100", ["--x", "east", "--y", "north", "--dpi", "100"]),
+                       ("tall", ["--x", "north", "--y", "east", "--dpi", "50"])]:
+        done = run("plot", wide, "-o", tmp_path / f"{name}.png", *args)
+        assert done.status == 0, done.err
+        pictures[name] = png_facts(tmp_path / f"{name}.png")
+    (width, height, dpi), (width100, height100, dpi100) = pictures["wide"], pictures["wide100"]
+    assert (dpi, dpi100) == (50, 100)
+    assert width > 2 * height and pictures["tall"][1] > 2 * pictures["tall"][0]
+    assert width100 == pytest.approx(2 * width, rel=0.05)
+    assert height100 == pytest.approx(2 * height, rel=0.05)
+
+
 def test_progress_bar_only_on_a_terminal(files):
     sound, broken, scenario = files
     args = ["-m", "korvante", "validate", str(sound), str(broken), str(scenario), "-j", "1"]
-    piped = subprocess.run([sys.executable, *args], capture_output=True, text=True, timeout=60)
+    piped = subprocess.run([sys.executable, *args], capture_output=True, text=True, timeout=120)
     assert "[" not in piped.stderr
     main, child = pty.openpty()
     try:
         process = subprocess.Popen([sys.executable, *args], stdout=subprocess.PIPE, stderr=child)
         os.close(child)
-        output = process.communicate(timeout=60)[0].decode()
-        shown = read_all(main)
+        shown = read_terminal(main, timeout=120)  # while the child runs: the terminal never fills
+        output = process.communicate(timeout=120)[0].decode()
     finally:
         os.close(main)
     assert process.returncode == 1 and "no findings" in output
     assert "] 3/3 " in shown and "#" in shown  # the bar, drawn in place on the terminal
     quiet = subprocess.Popen([sys.executable, *args, "--quiet"], stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE)
-    assert quiet.communicate(timeout=60)[1] == b""
+    assert quiet.communicate(timeout=120)[1] == b""
 
 
-def read_all(fd):
-    chunks = []
+def read_terminal(fd, timeout):
+    """Everything written to a pseudo-terminal until its other end closes."""
+    chunks, deadline = [], time.monotonic() + timeout
     while True:
+        left = deadline - time.monotonic()
+        assert left > 0, "the terminal was not closed in time"
+        if not select.select([fd], [], [], left)[0]:
+            continue
         try:
             chunk = os.read(fd, 4096)
         except OSError:  # the other end is closed

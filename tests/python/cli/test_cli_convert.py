@@ -1,12 +1,15 @@
 """export and import from the shell: round trips to the byte, outputs written whole or not at all."""
 
 import dataclasses
+import math
 import sys
 from pathlib import Path
 
+import numpy as np
 import pytest
 
 import _korvante
+import korvante
 from clirun import run, town
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[3] / "examples"))
@@ -34,13 +37,92 @@ def test_export_then_import_gives_back_the_bytes(tmp_path, networks_dir, format)
         path = tmp_path / f"{name}.net"
         path.write_bytes(_korvante._NetworkCore.to_bytes_from_parts(**dataclasses.asdict(parts)))
         sources.append(path)
+    # Sydney's 75 000 links take minutes under the sanitizers on a loaded machine.
     for source in sources:
         folder, back = tmp_path / f"{source.stem}-{format}", tmp_path / f"{source.stem}.back.net"
-        done = run("export", source, folder, "--format", format)
+        done = run("export", source, folder, "--format", format, timeout=900)
         assert (done.status, done.out, done.err) == (0, f"{folder}\n", ""), done.err
-        done = run("import", folder, back)
+        done = run("import", folder, back, timeout=900)
         assert (done.status, done.out) == (0, f"{back}\n"), done.err
         assert back.read_bytes() == source.read_bytes(), source.name
+
+
+def cells(path):
+    import csv
+
+    with open(path, newline="", encoding="utf-8") as handle:
+        return list(csv.reader(handle))
+
+
+def same_numbers(texts, expected):
+    values = [float(t) for t in texts]
+    return all(v == e or (math.isnan(v) and math.isnan(e)) for v, e in zip(values, expected))
+
+
+# The tables of with_strings_and_nans, as another program would read them from an export.
+NODE_ROWS = {"N": [1, 2, 3, 4], "x": [0.0, 1.0, 1.0, 0.0], "y": [0.0, 0.0, 1.0, 1.0],
+             "name": ["Depot", "Mill", "Quay", "Station"]}
+LINK_ROWS = {"A": [1, 2, 3, 4], "B": [2, 3, 4, 1], "length": [1.0, math.nan, -0.1, 1e300],
+             "street": ['say "hi", twice', "", "line\nbreak", "Straße"]}
+
+
+def test_csv_and_parquet_folders_as_other_programs_read_them(tmp_path):
+    source = tmp_path / "town.net"
+    with_strings_and_nans(source)
+    assert run("export", source, tmp_path / "csv", "--format", "csv").status == 0
+    for file, expected in (("nodes.csv", NODE_ROWS), ("links.csv", LINK_ROWS)):
+        header, *rows = cells(tmp_path / "csv" / file)
+        assert header == list(expected)
+        columns = dict(zip(header, zip(*rows)))
+        for name, values in expected.items():
+            if isinstance(values[0], str):
+                assert list(columns[name]) == values, name
+            else:
+                assert same_numbers(columns[name], values), name
+    parquet = pytest.importorskip("pyarrow.parquet")
+    assert run("export", source, tmp_path / "pq", "--format", "parquet").status == 0
+    for file, expected in (("nodes.parquet", NODE_ROWS), ("links.parquet", LINK_ROWS)):
+        table = parquet.read_table(tmp_path / "pq" / file)
+        assert table.column_names == list(expected)
+        for name, values in expected.items():
+            got = table.column(name).to_pylist()
+            assert got == values if isinstance(values[0], str) else same_numbers(got, values)
+
+
+def test_import_with_a_named_format_and_over_an_old_file(tmp_path, town_file):
+    folder, target = tmp_path / "gmns", tmp_path / "back.net"
+    assert run("export", town_file, folder, "--format", "gmns").status == 0
+    target.write_bytes(b"old")
+    done = run("import", folder, target, "--format", "csv", "--force")  # not what the folder holds
+    assert done.status == 2 and "is not a korvante description of a folder of tables" in done.err
+    assert target.read_bytes() == b"old"
+    done = run("import", folder, target, "--format", "gmns", "--force")
+    assert (done.status, done.out, done.err) == (0, f"{target}\n", "")
+    assert target.read_bytes() == town_file.read_bytes()
+
+
+def test_export_coordinates_and_crs(tmp_path):
+    source = tmp_path / "east.net"
+    town(nodes={"N": [1, 2, 3, 4], "east": [10.0, 20.0, 20.0, 10.0], "north": [5.0, 5.0, 6.0, 6.0]}
+         ).write(source)
+    done = run("export", source, tmp_path / "g", "--format", "gmns", "--x", "east", "--y", "north")
+    assert done.status == 0, done.err
+    header, *rows = cells(tmp_path / "g" / "node.csv")
+    assert header == ["node_id", "x_coord", "y_coord"]
+    assert [[float(c) for c in row] for row in rows] == [
+        [1, 10, 5], [2, 20, 5], [3, 20, 6], [4, 10, 6]]
+    pytest.importorskip("pyogrio")
+    done = run("export", source, tmp_path / "t.geojson", "--x", "north", "--y", "east", "--crs",
+               "EPSG:3857")
+    assert done.status == 0, done.err
+    import json
+
+    nodes = json.loads((tmp_path / "t.nodes.geojson").read_text(encoding="utf-8"))
+    assert [f["geometry"]["coordinates"] for f in nodes["features"]] == [
+        [5, 10], [5, 20], [6, 20], [6, 10]]
+    assert nodes["crs"]["properties"]["name"].endswith("EPSG::3857")
+    links = json.loads((tmp_path / "t.links.geojson").read_text(encoding="utf-8"))
+    assert links["features"][0]["geometry"]["coordinates"] == [[5, 10], [5, 20]]
 
 
 def test_format_from_the_extension(tmp_path, town_file):
@@ -118,8 +200,6 @@ def test_export_of_some_fields(tmp_path, town_file):
 @pytest.mark.parametrize("setup, message", [
     (lambda folder: None, "no such folder"),
     (lambda folder: folder.mkdir(), "holds no nodes and links tables"),
-    (lambda folder: (folder.mkdir(), (folder / "nodes.csv").write_text("N,x\n1,abc\n"),
-                     (folder / "links.csv").write_text("A,B\n1,1\n")), None),
     (lambda folder: (folder.mkdir(), (folder / "nodes.csv").write_text("N,x\n1.5,1\n"),
                      (folder / "links.csv").write_text("A,B\n1,1\n")),
      "nodes.csv column 'N' holds 1.5 in row 0, which is not a node number"),
@@ -128,11 +208,29 @@ def test_import_errors(tmp_path, setup, message):
     folder = tmp_path / "src"
     setup(folder)
     done = run("import", folder, tmp_path / "out.net")
-    if message is None:  # a text column in a foreign folder is a string field
-        assert done.status == 0
-        return
     assert done.status == 2 and message in done.err and len(done.err.splitlines()) == 1
     assert not (tmp_path / "out.net").exists()
+
+
+def test_a_folder_another_program_wrote(tmp_path):
+    """Without korvante.json, a column is numeric when every non-blank cell is a number."""
+    folder = tmp_path / "src"
+    folder.mkdir()
+    (folder / "nodes.csv").write_text("N,x,code,note\n1,2.5,7,abc\n2,,1e3,\n3,-4,x1,9\n")
+    (folder / "links.csv").write_text("A,B,lanes,kind\n1,2,2,10\n2,3,,road\n")
+    done = run("import", folder, tmp_path / "out.net")
+    assert done.status == 0, done.err
+    network = korvante.read_network(tmp_path / "out.net")
+    assert network.nodes.fields == (korvante.Field("x", "numeric"),
+                                    korvante.Field("code", "string", 3),
+                                    korvante.Field("note", "string", 3))
+    assert network.links.fields == (korvante.Field("lanes", "numeric"),
+                                    korvante.Field("kind", "string", 4))
+    assert np.array_equal(network.nodes["x"], [2.5, np.nan, -4.0], equal_nan=True)
+    assert network.nodes["code"].tolist() == ["7", "1e3", "x1"]
+    assert network.nodes["note"].tolist() == ["abc", "", "9"]
+    assert np.array_equal(network.links["lanes"], [2.0, np.nan], equal_nan=True)
+    assert network.links["kind"].tolist() == ["10", "road"]
 
 
 def test_a_missing_library_is_named_with_its_extra(tmp_path, town_file):

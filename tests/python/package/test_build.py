@@ -64,8 +64,8 @@ def test_round_trip_gives_back_the_file(data, tables):
     network = korvante.read_network(data)
     nodes, links, options = tables(network)
     rebuilt = korvante.Network(nodes, links, **header_of(network), **options)
-    assert rebuilt.to_bytes() == data or rebuilt.to_bytes() == Core.from_bytes(data).to_bytes()
-    assert rebuilt.to_bytes() == network.to_bytes()
+    # What the engine writes for the file (the file itself when the engine wrote it).
+    assert rebuilt.to_bytes() == Core.from_bytes(data).to_bytes()
     assert rebuilt.equals(network)
 
 
@@ -79,6 +79,23 @@ def test_building_matches_the_engine_from_parts():
         SPEED, CAPACITY, banner="NET test", run_id="R7", zones=3)
     assert network.to_bytes() == engine
     assert network.nodes.fields[1] == Field("name", "string", 9)  # "Bridge é" takes 9 bytes
+
+
+def test_equals_tells_networks_apart():
+    network = small_network()
+    assert network.equals(small_network()) and not network.equals("network")
+    nan_links = small_links() | {"length": np.array([np.nan, 2.5, np.nan])}
+    assert korvante.Network(small_nodes(), nan_links).equals(
+        korvante.Network(small_nodes(), nan_links))  # NaN equals NaN
+    for changes in (dict(banner="NET other"), dict(run_id="R8"), dict(zones=4),
+                    dict(left_drive=True), dict(speed=SPEED + 0.25), dict(capacity=CAPACITY * 2),
+                    dict(nodes=small_nodes() | {"x": [0.5, -1.0, 2.5]}),
+                    dict(nodes=small_nodes() | {"name": ["Depot", "Bridge", ""]}),
+                    dict(links=small_links() | {"length": [10.0, 2.5, 0.0]}),
+                    dict(links=small_links() | {"B": np.array([2, 5, 2], dtype=np.int32)}),
+                    dict(links={k: v[:2] for k, v in small_links().items()})):
+        other = network.replace(**changes)
+        assert not network.equals(other) and not other.equals(network), changes
 
 
 def test_header_defaults_and_normalisation():
@@ -232,10 +249,10 @@ def test_arrow_layouts():
     nodes = pa.table({
         "N": pa.chunked_array([pa.array([1, 2], pa.uint16()), pa.array([3, 4], pa.uint16())]),
         "utf8": names,
-        "view": names.cast(pa.string_view()),
+        "view": pa.array(names.to_pylist(), pa.string_view()),
         "dict": names.dictionary_encode(),
         "sliced": pa.array(["x", "a", "b", "c", "d"]).slice(1),
-        "half": pa.array([1.5, 2, 3, 4], pa.float16()),
+        "half": pa.array(np.array([1.5, 2, 3, 4], np.float16)),
         "flag": pa.array([True, False, True, True]),
         "big": pa.array([1, 2, 3, 2**53], pa.int64()),
     })
@@ -299,7 +316,14 @@ def test_replace():
     assert network.replace(speed=None).speed.sum() == 0
     assert network.replace(banner=None).banner == korvante.Network({"N": [1]}, {
         "A": [1], "B": [1]}).banner
-    assert network.replace(left_drive=True).left_drive and not network.left_drive
+    moved = network.replace(nodes={"N": [1, 2, 5], "east": [9.0, 8.0, 7.0]},
+                            capacity=np.full((9, 99), 900.0), left_drive=True)
+    back = korvante.read_network(moved.to_bytes())
+    assert back.nodes.column_names == ["N", "east"] and back.nodes["east"].tolist() == [9, 8, 7]
+    assert (back.capacity == 900.0).all() and moved.speed is network.speed
+    assert back.left_drive and back.links.equals(network.links) and back.zones == 3
+    # Header values not named are kept, left_drive too.
+    assert moved.replace(zones=1).left_drive and not moved.replace(left_drive=False).left_drive
     with pytest.raises(TypeError, match="unexpected keyword argument 'node'"):
         network.replace(node=None)
     with pytest.raises(TypeError, match="takes 1 positional argument"):
@@ -336,7 +360,8 @@ def test_keywords_are_spelled_out():
                          ids=lambda f: f.__name__)
 def test_real_networks_round_trip_through_each_library(networks_dir, tables):
     for name in REAL_NETWORKS:
-        network = korvante.read_network(real_bytes(networks_dir, name))
+        data = real_bytes(networks_dir, name)
+        network = korvante.read_network(data)
         nodes, links, options = tables(network)
         rebuilt = korvante.Network(nodes, links, **header_of(network), **options)
-        assert rebuilt.to_bytes() == network.to_bytes(), name
+        assert rebuilt.to_bytes() == data, name

@@ -42,6 +42,12 @@ def close_values(expected, actual):
             assert math.isclose(float(e), a, rel_tol=1e-9, abs_tol=1e-9), (e, a)
 
 
+def round_trip(nodes, links, left_drive, zones):
+    """The network of the generated tables, read back from its file."""
+    network = korvante.Network(nodes, links, zones=zones, left_drive=left_drive)
+    return korvante.read_network(network.to_bytes())
+
+
 @settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(nodes=tables(["N"]), links=tables(["A", "B"]), left_drive=st.booleans(),
        zones=st.integers(0, 2**32 - 1))
@@ -52,8 +58,7 @@ def test_generated_networks_round_trip(nodes, links, left_drive, zones):
     engine = _korvante._NetworkCore.from_bytes(data)
     # Written again, a network read from a file gives what the engine writes for it (not always
     # the file itself: a decimal within the writer's tolerance is stored rounded).
-    rewritten = back.to_bytes()
-    assert rewritten == engine.to_bytes()
+    assert back.to_bytes() == engine.to_bytes()
     for table, source, side in ((back.nodes, nodes, "node"), (back.links, links, "link")):
         for field in table.fields:
             read = getattr(engine, f"{side}_{field.type}_column")(field.name)
@@ -61,13 +66,28 @@ def test_generated_networks_round_trip(nodes, links, left_drive, zones):
                                   equal_nan=field.type == "numeric")
         for name, values in source.items():
             close_values(values, table[name].tolist())
-    for convert in ("to_arrow", "to_polars", "to_pandas"):
-        pytest.importorskip({"to_arrow": "pyarrow", "to_polars": "polars",
-                             "to_pandas": "pandas"}[convert])
-        again = korvante.Network(getattr(back.nodes, convert)(), getattr(back.links, convert)(),
-                                 zones=zones, left_drive=left_drive,
-                                 node_fields=back.nodes.fields, link_fields=back.links.fields)
-        assert again.to_bytes() == rewritten, convert
+
+
+# The library each conversion needs; a missing one skips its test before Hypothesis starts, so
+# that an environment without it still runs every other test in full.
+CONSUMERS = {"to_arrow": "pyarrow", "to_polars": "polars", "to_pandas": "pandas"}
+
+
+@pytest.fixture(scope="module", params=list(CONSUMERS))
+def convert(request):
+    pytest.importorskip(CONSUMERS[request.param])
+    return request.param
+
+
+@settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(nodes=tables(["N"]), links=tables(["A", "B"]), left_drive=st.booleans(),
+       zones=st.integers(0, 2**32 - 1))
+def test_generated_networks_through_each_library(convert, nodes, links, left_drive, zones):
+    back = round_trip(nodes, links, left_drive, zones)
+    again = korvante.Network(getattr(back.nodes, convert)(), getattr(back.links, convert)(),
+                             zones=zones, left_drive=left_drive,
+                             node_fields=back.nodes.fields, link_fields=back.links.fields)
+    assert again.to_bytes() == back.to_bytes()
 
 
 @settings(max_examples=40, deadline=None)
@@ -80,6 +100,18 @@ def test_string_columns_slice_and_take(values, data):
     assert table.take(rows)["s"].tolist() == [values[r] for r in rows]
     start = data.draw(st.integers(0, len(values)))
     assert table.slice(start)["s"].tolist() == values[start:]
-    pa = pytest.importorskip("pyarrow")
-    assert pa.table(table.slice(start)).column("s").to_pylist() == values[start:]
     assert np.array_equal(table.slice(start)["N"], np.arange(start + 1, len(values) + 1))
+
+
+@settings(max_examples=40, deadline=None)
+@given(st.lists(TEXTS, max_size=30), st.data())
+def test_string_slices_through_arrow(pyarrow, values, data):
+    table = korvante.Network({"N": list(range(1, len(values) + 1)), "s": values},
+                             {"A": [], "B": []}).nodes
+    start = data.draw(st.integers(0, len(values)))
+    assert pyarrow.table(table.slice(start)).column("s").to_pylist() == values[start:]
+
+
+@pytest.fixture(scope="module")
+def pyarrow():
+    return pytest.importorskip("pyarrow")

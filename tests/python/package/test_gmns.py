@@ -3,6 +3,7 @@ tools read as their columns say, and bad input is refused without writing anythi
 
 from __future__ import annotations
 
+import csv
 import json
 import math
 import os
@@ -57,6 +58,25 @@ def test_real_networks_round_trip(networks_dir, tmp_path, csv_backend, name):
     network = korvante.read_network(real_bytes(networks_dir, name))
     korvante.to_gmns(network, tmp_path / "gmns", link_names={"length": "length"})
     assert korvante.from_gmns(tmp_path / "gmns").to_bytes() == network.to_bytes()
+    # The tables as a GMNS tool sees them hold the source's values under GMNS names.
+    for source, written, names in (
+            ("nodes.csv", "node.csv", {"node": "node_id", "x": "x_coord", "y": "y_coord"}),
+            ("links.csv", "link.csv", {"a": "from_node_id", "b": "to_node_id"})):
+        expected = csv_columns(networks_dir / name / source)
+        columns = csv_columns(tmp_path / "gmns" / written)
+        for column, values in expected.items():
+            got = columns[names.get(column, column)]
+            assert all(math.isclose(float(g), float(e), rel_tol=1e-9, abs_tol=1e-9)
+                       for g, e in zip(got, values, strict=True)), column
+    assert columns["link_id"] == [str(i) for i in range(1, len(network.links) + 1)]
+    assert set(columns["directed"]) == {"true"}
+
+
+def csv_columns(path):
+    """{header: cells} of a CSV file, read with Python's csv module."""
+    with open(path, newline="", encoding="utf-8") as handle:
+        header, *rows = csv.reader(handle)
+    return {name: list(cells) for name, cells in zip(header, zip(*rows))}
 
 
 @pytest.mark.parametrize(("writer", "reader"), [("plain", "arrow"), ("arrow", "plain")])

@@ -4,6 +4,7 @@ sets larger than one machine."""
 from __future__ import annotations
 
 import dataclasses
+import sys
 
 import numpy as np
 import pytest
@@ -54,6 +55,9 @@ def test_threads_and_field_selection(scenarios, threads):
     nodes = korvante.read_nodes_many(scenarios, ["y"], threads=threads, output="table")
     assert nodes.column_names == ["source", "N", "y"]
     assert nodes["N"].tolist() == [1, 2, 3, 4, 1, 2, 1, 2, 3, 4, 5]
+    assert nodes["y"].tolist() == [5.0, 10.0, 15.0, 20.0, 5.0, 10.0, 5.0, 10.0, 15.0, 20.0, 25.0]
+    assert nodes["source"].tolist() == [str(scenarios[0])] * 4 + [str(scenarios[1])] * 2 + \
+        [str(scenarios[2])] * 5
 
 
 def test_labelled_sources_and_outputs(scenarios):
@@ -64,6 +68,22 @@ def test_labelled_sources_and_outputs(scenarios):
     frame = korvante.read_links_many(sources, output="pandas")
     assert isinstance(frame, pd.DataFrame)
     assert frame.groupby("source")["toll"].sum().to_dict() == {"base": 1.5, "toll ü": 2.0}
+
+
+@pytest.mark.parametrize("output", ["polars", "arrow"])
+def test_outputs_of_other_libraries(scenarios, output):
+    module = pytest.importorskip({"polars": "polars", "arrow": "pyarrow"}[output])
+    sources = {"base": scenarios[0], "toll": scenarios[1]}
+    links = korvante.read_links_many(sources, ["street"], output=output)
+    nodes = korvante.read_nodes_many(sources, ["x"], output=output)
+    assert isinstance(links, module.Table if output == "arrow" else module.DataFrame)
+    as_lists = {"polars": lambda frame: frame.to_dict(as_series=False),
+                "arrow": lambda table: table.to_pydict()}[output]
+    assert as_lists(links) == {"source": ["base"] * 3 + ["toll"], "A": [1, 2, 3, 1],
+                               "B": [2, 3, 4, 2],
+                               "street": ["Street 0", "Street 1", "Street 2", "Street 0"]}
+    assert as_lists(nodes) == {"source": ["base"] * 4 + ["toll"] * 2, "N": [1, 2, 3, 4, 1, 2],
+                               "x": [10.0, 20.0, 30.0, 40.0, 10.0, 20.0]}
 
 
 @pytest.mark.parametrize(("other", "message"), [
@@ -108,7 +128,7 @@ def test_a_broken_file_is_named(scenarios, tmp_path):
     broken.write_bytes(scenarios[0].read_bytes()[:60])
     with pytest.raises(korvante.KorvanteError) as raised:
         korvante.read_links_many([scenarios[0], broken])
-    if hasattr(raised.value, "__notes__"):
+    if sys.version_info >= (3, 11):  # exception notes came with Python 3.11
         assert raised.value.__notes__ == [f"while reading {broken}"]
 
 
@@ -135,17 +155,21 @@ def test_a_field_named_source_is_refused(tmp_path):
 
 def test_dask_recipe_on_a_cluster_of_processes(scenarios):
     """The recipe of docs/interchange.md: one partition per file, on worker processes."""
+    dask = pytest.importorskip("dask")
     dd = pytest.importorskip("dask.dataframe")
     distributed = pytest.importorskip("distributed")
 
     def read_one(path):
         return korvante.read_links_many([path], ["toll"], output="pandas")
 
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                  dashboard_address=None) as cluster, \
-            distributed.Client(cluster):
+    # Worker processes start slowly on a loaded machine: every wait is long and explicit.
+    timeouts = {"distributed.comm.timeouts.connect": "180s", "distributed.comm.timeouts.tcp": "180s"}
+    with dask.config.set(timeouts), \
+            distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                     dashboard_address=None) as cluster, \
+            distributed.Client(cluster, timeout=180) as client:
         links = dd.from_map(read_one, [str(p) for p in scenarios])
         assert links.npartitions == 3
-        totals = links.groupby("source")["toll"].sum().compute()
-    expected = korvante.read_links_many(scenarios, ["toll"], output="pandas")
-    assert totals.sort_index().to_dict() == expected.groupby("source")["toll"].sum().to_dict()
+        totals = client.compute(links.groupby("source")["toll"].sum()).result(timeout=300)
+    assert totals.to_dict() == {str(scenarios[0]): 1.5, str(scenarios[1]): 2.0,
+                                str(scenarios[2]): 0.0}

@@ -122,18 +122,22 @@ def test_empty_network():
 
 @pytest.mark.parametrize("name", ["SiouxFalls", "Chicago-Sketch", "Philadelphia", "Sydney"])
 def test_real_networks(networks_dir, name):
-    """Every line runs from the A node's point to the B node's, as pandas joins them."""
+    """Every line runs from the A node's coordinates to the B node's, as pandas joins the node
+    table to the link table."""
     network = real_network(networks_dir, name)
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         nodes, links = network.to_geopandas()
     assert len(nodes) == len(network.nodes) and len(links) == len(network.links)
-    points = nodes.set_index("N").geometry
+    table = pd.DataFrame({"x": network.nodes["x"], "y": network.nodes["y"]},
+                         index=network.nodes["N"])
     coordinates = shapely.get_coordinates(links.geometry).reshape(-1, 2, 2)
     for end, column in enumerate(["A", "B"]):
-        expected = points.loc[links[column]]
-        np.testing.assert_array_equal(coordinates[:, end, 0], expected.x.to_numpy())
-        np.testing.assert_array_equal(coordinates[:, end, 1], expected.y.to_numpy())
+        expected = table.loc[network.links[column]]
+        np.testing.assert_array_equal(coordinates[:, end, 0], expected["x"].to_numpy())
+        np.testing.assert_array_equal(coordinates[:, end, 1], expected["y"].to_numpy())
+    np.testing.assert_array_equal(nodes.geometry.x, network.nodes["x"])
+    np.testing.assert_array_equal(nodes.geometry.y, network.nodes["y"])
 
 
 def test_needs_a_network():

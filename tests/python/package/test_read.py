@@ -62,6 +62,53 @@ def test_read_info(source_of, image_bytes):
     assert "node_fields=['x', 'y', 'name']" in repr(info)
 
 
+def test_read_info_tells_headers_apart(image_bytes):
+    info = korvante.read_info(image_bytes)
+    assert info != "NET test network" and info != vars(info)
+    for change in (lambda image: setattr(image, "banner", "NET other"),
+                   lambda image: setattr(image, "run_id", "R8"),
+                   lambda image: setattr(image, "zones", 4),
+                   lambda image: setattr(image, "left_drive", False),
+                   lambda image: image.nodes.pop(),
+                   lambda image: image.links.pop(),
+                   lambda image: setattr(image, "link_fields", [("length", "numeric", None),
+                                                                ("label", "string", 21)]),
+                   lambda image: image.speed.__setitem__(890, 0.5),
+                   lambda image: image.capacity.__setitem__(0, 1.0)):
+        image = NetworkImage()
+        change(image)
+        assert korvante.read_info(image.bytes()) != info
+
+
+# Reading one table straight into each library: what each gives, as plain lists.
+OUTPUTS = {
+    "numpy": (None, lambda result: {name: list(a.tolist()) for name, a in result.items()}),
+    "pandas": ("pandas", lambda frame: {name: frame[name].tolist() for name in frame.columns}),
+    "polars": ("polars", lambda frame: frame.to_dict(as_series=False)),
+    "arrow": ("pyarrow", lambda table: table.to_pydict()),
+}
+
+
+@pytest.mark.parametrize("output", OUTPUTS)
+def test_read_nodes_and_links_into_each_library(image_bytes, output):
+    module, as_lists = OUTPUTS[output]
+    if module is not None:
+        pytest.importorskip(module)
+    nodes = korvante.read_nodes(image_bytes, ["name", "x"], output=output)
+    links = korvante.read_links(image_bytes, output=output)
+    assert as_lists(nodes) == {"N": [1, 2, 5], "x": [1.5, 0.0, 3.25],
+                               "name": ["alpha", "", "gamma"]}
+    assert as_lists(links) == {"A": [1, 2, 5], "B": [2, 5, 1], "length": [10.0, 0.0, 2.5],
+                               "label": ["main", "", "back"]}
+
+
+def test_read_nodes_and_links_refuse_an_unknown_output(image_bytes):
+    message = "output must be 'pandas', 'polars', 'arrow' or 'numpy' (got 'excel')"
+    for read in (korvante.read_nodes, korvante.read_links):
+        with pytest.raises(ValueError, match=exact(message)):
+            read(image_bytes, output="excel")
+
+
 def test_read_info_does_not_read_the_data_records(image_bytes):
     records = NetworkImage().records()
     damaged = b"".join(records[:7]) + b"\x09\x00\x00\x00NOD"  # NOD cut short, LNK missing

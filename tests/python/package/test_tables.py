@@ -150,7 +150,10 @@ def test_each_consumer_reads_a_table_again_and_again(links, consumer):
             # DuckDB finds the table by its variable name.
             return [row[0] for row in duckdb.sql("select label from links order by A").fetchall()]
         pytest.importorskip("pyarrow")
-        return pytest.importorskip("pandas").DataFrame.from_arrow(links)["label"].tolist()
+        pd = pytest.importorskip("pandas")
+        if not hasattr(pd.DataFrame, "from_arrow"):
+            pytest.skip("pandas reads Arrow streams itself from pandas 3 on")
+        return pd.DataFrame.from_arrow(links)["label"].tolist()
 
     assert read() == read() == read() == ["main", "", "back"]
 
