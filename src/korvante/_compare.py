@@ -264,11 +264,12 @@ def partners(a: Groups, b: Groups, rows: int) -> Positions:
     else:
         # The k-th row of b with a key pairs with the k-th of a, found k places after the
         # first row of a with that key, if a has that many.
+        # A place past a's end is no partner: b repeats the key more often than a.
         at = np.searchsorted(a.codes, b.codes)
         if len(b.first) < len(b.codes):
             at += b.occurrence()
-        np.minimum(at, len(a.codes) - 1, out=at)
-        found = np.flatnonzero(a.codes[at] == b.codes) if len(a.codes) else at[:0]
+        inside = np.flatnonzero(at < len(a.codes))
+        found = inside[a.codes[at[inside]] == b.codes[inside]]
         in_a, in_b = a.order[at[found]], b.order[found]
     partner = np.full(rows, -1, dtype=np.intp)
     partner[in_a] = in_b

@@ -11,6 +11,7 @@ import numpy as np
 import numpy.typing as npt
 
 from ._convert import MAX_ID, identifier_values, numpy_column, quoted, source_columns
+from ._compare import partners
 from ._coords import coordinate_fields
 from ._keys import KEY_COLUMNS, Codes, Groups, KeyCodec, TableName
 from ._network import Network
@@ -424,26 +425,10 @@ def merged_table(side: TableName, a: Table, b: Table, on_conflict: str) -> Table
 
 def matched_rows(codes_a: Codes, codes_b: Codes, span: int) -> tuple[Rows, Rows]:
     """The rows of a and b holding the same key for the same time (first, second, ...), in the
-    order of a. Only a is sorted, and of b only the rows whose keys a holds."""
+    order of a: the pairs diff compares."""
     if np.array_equal(codes_a, codes_b):  # a network merged with a copy of itself
         return np.arange(len(codes_a)), np.arange(len(codes_b))
-    none = np.zeros(0, dtype=np.intp)
-    if not len(codes_a) or not len(codes_b):
-        return none, none
-    a = Groups.of(codes_a, span)
-    at = np.minimum(np.searchsorted(a.codes, codes_b), len(a.codes) - 1)
-    found = np.flatnonzero(a.codes[at] == codes_b)
-    if not len(found):
-        return none, none
-    # The k-th row of b with a key pairs with the k-th of a: k places after a's first row with
-    # that key, which must still hold the key.
-    b = Groups.of(codes_b[found], span)
-    at_found = at[found]
-    at_found[b.order] += b.occurrence()
-    inside = at_found < len(a.codes)
-    inside[inside] = a.codes[at_found[inside]] == codes_b[found[inside]]
-    partner = np.full(len(codes_a), -1, dtype=np.intp)
-    partner[a.order[at_found[inside]]] = found[inside]
+    partner = partners(Groups.of(codes_a, span), Groups.of(codes_b, span), len(codes_a))
     rows_a = np.flatnonzero(partner >= 0)
     return rows_a, partner[rows_a]
 

@@ -312,6 +312,17 @@ def test_repeated_keys_are_matched_by_order_of_appearance(high):
         (1, 1, 1, 2), (high, 1, 3, 2)]
 
 
+def test_a_key_repeated_more_often_in_b_than_in_a_is_added():
+    # The largest key: its surplus rows in b lie past the end of a's rows, and pair with none.
+    nodes = {"N": [1, 2]}
+    a = network(nodes, {"A": [1, 1], "B": [2, 2], "v": np.array([1.0, 2.0])})
+    b = network(nodes, {"A": [1, 1, 1], "B": [2, 2, 2], "v": np.array([1.0, 2.0, 3.0])})
+    found = korvante.diff(a, b).links
+    assert found.added_rows.tolist() == [2] and found.changed_rows == 0
+    assert len(found.numeric_changes) == 0 and len(found.removed) == 0
+    assert korvante.merge(a, b).links["v"].tolist() == [1.0, 2.0, 3.0]
+
+
 def test_repeated_node_numbers_are_matched_and_reported():
     a = network({"N": [7, 7, 8], "x": np.array([1.0, 2.0, 3.0])}, {"A": [7], "B": [8]})
     b = network({"N": [8, 7, 7], "x": np.array([3.0, 1.0, 2.5])}, {"A": [7], "B": [8]})
