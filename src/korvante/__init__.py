@@ -33,6 +33,8 @@ _LAZY = {
     "write_network": "korvante._network",
     "export_gis": "korvante._geo",
     "plot": "korvante._plot",
+    "explore": "korvante._explore",
+    "MapView": "korvante._explore",
     "diff": "korvante._compare",
     "NetworkDiff": "korvante._compare",
     "TableDiff": "korvante._compare",
@@ -51,12 +53,14 @@ __all__ = [
     "KorvanteIoError",
     "KorvanteParseError",
     "KorvanteValidationError",
+    "MapView",
     "Network",
     "NetworkDiff",
     "NetworkInfo",
     "Table",
     "TableDiff",
     "diff",
+    "explore",
     "export_gis",
     "from_gmns",
     "plot",
@@ -79,6 +83,7 @@ if TYPE_CHECKING:
 
     from ._checks import Finding, validate
     from ._compare import NetworkDiff, TableDiff, diff
+    from ._explore import MapView, explore
     from ._geo import export_gis
     from ._gmns import from_gmns, to_gmns
     from ._many import read_links_many, read_nodes_many
