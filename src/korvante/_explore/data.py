@@ -59,9 +59,10 @@ def quantised(values: npt.NDArray[np.float64], low: float, high: float) -> npt.N
 
 def nbytes(entry: Json) -> int:
     """The bytes of a field's arrays before base64, with its table of distinct strings."""
-    arrays = [value for value in entry.values() if isinstance(value, dict)]
-    table = sum(len(text.encode()) for text in entry.get("values", []))
-    return sum(len(a["base64"]) * 3 // 4 for a in arrays) + table
+    arrays = [value["base64"] for value in entry.values() if isinstance(value, dict)]
+    texts = entry["values"] if entry["kind"] == "text" else []
+    return (sum(len(text) * 3 // 4 - text[-2:].count("=") for text in arrays)
+            + sum(len(text.encode()) for text in texts))
 
 
 def numeric_field(name: str, values: npt.NDArray[np.float64]) -> Json:

@@ -576,6 +576,7 @@
     if (!found) { marked = null; redraw(); return false; }
     fit(box[0], box[1], box[2], box[3], FIT_MARGIN);
     marked = { x: (box[0] + box[1]) / 2, y: (box[2] + box[3]) / 2, found };
+    placeMarker();
     redraw();
     return true;
   }
