@@ -163,19 +163,43 @@ class Categories:
 
 def frequent_values(strings: StringColumn, categories: int) -> Categories:
     """The ``categories`` most frequent values (ties in byte order) and the place of each row."""
-    values, inverse, counts = np.unique(fixed_width(strings), return_inverse=True,
-                                        return_counts=True)
+    values, inverse, counts = distinct(strings)
     by_count = np.argsort(-counts, kind="stable")
     shown = by_count[:categories]
     place = np.full(len(values), -1)
     place[shown] = np.arange(len(shown))
     return Categories(
         names=[values[row].decode("utf-8", "replace") for row in shown],
-        place=place[inverse.reshape(-1)],
+        place=place[inverse],
         counts=counts[shown].astype(np.int64),
         other_links=int(counts[by_count[categories:]].sum()),
         other_values=len(values) - len(shown),
     )
+
+
+def distinct(strings: StringColumn) -> tuple[npt.NDArray[np.bytes_], Rows, npt.NDArray[np.intp]]:
+    """The distinct values in byte order, the index of each row's value among them, and how
+    many rows hold each: ``numpy.unique`` of the values, without sorting the strings themselves.
+
+    Rows are grouped by a 64-bit hash of their bytes, which sorts as fast as integers; each row
+    is then checked against the first row of its group, and only a collision (two values with
+    one hash) falls back to sorting the strings.
+    """
+    padded = fixed_width(strings)
+    matrix = padded.view(np.uint8).reshape(len(padded), padded.itemsize)
+    multipliers = np.cumprod(np.full(matrix.shape[1], 0x100000001B3, dtype=np.uint64))
+    hashes = matrix.astype(np.uint64) @ multipliers  # wraps around, as a hash may
+    _, first, by_hash = np.unique(hashes, return_index=True, return_inverse=True)
+    by_hash = by_hash.reshape(-1)
+    if not np.array_equal(padded, padded[first[by_hash]]):
+        values, inverse, counts = np.unique(padded, return_inverse=True, return_counts=True)
+        return values, inverse.reshape(-1), counts
+    values = padded[first]
+    order = np.argsort(values, kind="stable")
+    rank = np.empty(len(order), dtype=np.intp)
+    rank[order] = np.arange(len(order))
+    inverse = rank[by_hash]
+    return values[order], inverse, np.bincount(inverse, minlength=len(order))
 
 
 def fixed_width(strings: StringColumn) -> npt.NDArray[np.bytes_]:

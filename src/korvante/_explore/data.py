@@ -17,11 +17,12 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from .._colours import fixed_width
+from .._colours import distinct
 from .._strings import StringColumn
 from .._table import Column
 
 Json = dict[str, Any]
+Rows = npt.NDArray[np.intp]
 QUANTA = 65535
 # The bytes of field values a page holds at most (before base64).
 FIELD_BYTES = 6_000_000
@@ -45,7 +46,7 @@ def smallest_unsigned(largest: int) -> type[np.unsignedinteger[Any]]:
     raise OverflowError(f"{largest} does not fit 32 bits")
 
 
-def codes(values: npt.NDArray[np.integer[Any]], count: int) -> npt.NDArray[Any]:
+def codes(values: npt.NDArray[Any], count: int) -> npt.NDArray[Any]:
     """Non-negative integers below ``count`` in the narrowest unsigned type."""
     return values.astype(smallest_unsigned(max(count - 1, 0)))
 
@@ -65,9 +66,10 @@ def nbytes(entry: Json) -> int:
             + sum(len(text.encode()) for text in texts))
 
 
-def numeric_field(name: str, values: npt.NDArray[np.float64]) -> Json:
-    """Integers (after scaling by 10**decimals) stored as offsets from the least, when that gives
-    back every value exactly; float64 otherwise."""
+def numeric_field(name: str, values: npt.NDArray[np.float64], rows: Rows) -> Json:
+    """The values of the rows: integers (after scaling by 10**decimals) stored as offsets from
+    the least, when that gives back every value exactly; float64 otherwise."""
+    values = values[rows]
     if len(values) and np.isfinite(values).all():
         for decimals in DECIMALS:
             scale = 10.0 ** decimals
@@ -76,23 +78,23 @@ def numeric_field(name: str, values: npt.NDArray[np.float64]) -> Json:
             if (greatest - least < 2 ** 32 and max(abs(least), abs(greatest)) < 2 ** 53
                     and np.array_equal(whole / scale if decimals else whole, values)):
                 return {"name": name, "kind": "scaled", "base": least, "decimals": decimals,
-                        "codes": typed(codes((whole - least).astype(np.int64),
-                                             int(greatest - least) + 1))}
-    return {"name": name, "kind": "float", "values": typed(values.astype(np.float64))}
+                        "codes": typed(codes(whole - least, int(greatest - least) + 1))}
+    return {"name": name, "kind": "float", "values": typed(values)}
 
 
-def string_field(name: str, strings: StringColumn) -> Json:
+def string_field(name: str, strings: StringColumn, rows: Rows) -> Json:
     """The distinct values, and the code of each row's value among them."""
-    values, inverse = np.unique(fixed_width(strings), return_inverse=True)
+    values, inverse, _ = distinct(strings)
     return {"name": name, "kind": "text",
             "values": [value.decode("utf-8", "replace") for value in values],
-            "codes": typed(codes(inverse.reshape(-1), len(values)))}
+            "codes": typed(codes(inverse[rows], len(values)))}
 
 
-def field(name: str, column: Column) -> Json:
+def field(name: str, column: Column, rows: Rows) -> Json:
+    """A field's values at the rows, in their order, for the hover."""
     if isinstance(column, StringColumn):
-        return string_field(name, column)
-    return numeric_field(name, np.asarray(column, dtype=np.float64))
+        return string_field(name, column, rows)
+    return numeric_field(name, np.asarray(column, dtype=np.float64), rows)
 
 
 class FieldBudget:
@@ -102,8 +104,8 @@ class FieldBudget:
         self.left = limit
         self.omitted: list[str] = []
 
-    def take(self, name: str, column: Column) -> Json | None:
-        entry = field(name, column)
+    def take(self, name: str, column: Column, rows: Rows) -> Json | None:
+        entry = field(name, column, rows)
         size = nbytes(entry)
         if size > self.left:
             self.omitted.append(name)

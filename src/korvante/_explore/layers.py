@@ -26,7 +26,7 @@ from .._colours import (
 from .._network import Network
 from .._segments import Segments, link_segments, node_positions
 from .._strings import StringColumn
-from .._table import Column, Table
+from .._table import Table
 from .data import FieldBudget, Json, codes, field, quantised, typed
 
 if TYPE_CHECKING:
@@ -151,10 +151,6 @@ def by_category(network: Network, column: str, drawn: Rows, cmap: ColourMap | No
                  {"kind": "items", "title": column, "items": items})
 
 
-def taken(column: Column, rows: Rows) -> Column:
-    return column.take(rows) if isinstance(column, StringColumn) else column[rows]
-
-
 def hover_fields(network: Network, links: Rows, nodes: Rows, first: str | None,
                  budget: FieldBudget) -> Json:
     """The fields the hover shows, link fields (the coloured one first) before node fields."""
@@ -162,9 +158,8 @@ def hover_fields(network: Network, links: Rows, nodes: Rows, first: str | None,
     if first is not None:
         names.remove(first)
         names.insert(0, first)
-    link_entries = [budget.take(name, taken(network.links.column(name), links))
-                    for name in names]
-    node_entries = [budget.take(f.name, taken(network.nodes.column(f.name), nodes))
+    link_entries = [budget.take(name, network.links.column(name), links) for name in names]
+    node_entries = [budget.take(f.name, network.nodes.column(f.name), nodes)
                     for f in network.nodes.fields]
     return {"links": [e for e in link_entries if e is not None],
             "nodes": [e for e in node_entries if e is not None], "omitted": budget.omitted}
@@ -222,8 +217,7 @@ def change_table(changes: Table, where: Rows) -> Json:
     kept = np.flatnonzero(link >= 0)
     rows = kept[np.argsort(link[kept], kind="stable")]
     return {"link": typed(link[rows].astype(np.uint32)),
-            **{name: field(name, taken(changes.column(name), rows))
-               for name in ("field", "old", "new")}}
+            **{name: field(name, changes.column(name), rows) for name in ("field", "old", "new")}}
 
 
 def diff_map(result: NetworkDiff, a: Network, b: Network, column: str | None, x: str | None,

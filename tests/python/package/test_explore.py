@@ -133,7 +133,7 @@ def test_save_replaces_a_file_whole(tmp_path):
 def test_numeric_fields_are_stored_small_and_exact(values, kind):
     from korvante._explore.data import numeric_field
 
-    entry = numeric_field("v", np.array(values))
+    entry = numeric_field("v", np.array(values), np.arange(len(values)))
     assert entry["kind"] == kind
     if kind == "scaled":
         import base64
@@ -147,9 +147,22 @@ def test_numeric_fields_are_stored_small_and_exact(values, kind):
 
 def test_fields_beyond_the_budget_are_left_out_and_named():
     budget = FieldBudget(limit=10)
-    taken = [budget.take(name, np.arange(4.0)) for name in ("a", "b", "c")]
+    taken = [budget.take(name, np.arange(4.0), np.arange(4)) for name in ("a", "b", "c")]
     assert [t is not None for t in taken] == [True, True, False]
     assert budget.omitted == ["c"] and nbytes(taken[0]) == 4
+
+
+def test_distinct_strings_are_numpy_unique():
+    from korvante._colours import distinct, fixed_width
+    from korvante._strings import StringColumn
+
+    texts = ["Mill Road", "", "Ōtautahi", "a", "a\x00b", "ab", "Mill Road", "b", "", "ab"]
+    strings = StringColumn.from_texts(texts * 3).take(np.arange(30)[::-1].copy())
+    values, inverse, counts = distinct(strings)
+    expected = np.unique(fixed_width(strings), return_inverse=True, return_counts=True)
+    assert values.tolist() == expected[0].tolist()
+    assert inverse.tolist() == expected[1].reshape(-1).tolist()
+    assert counts.tolist() == expected[2].tolist()
 
 
 # ---- mistakes -----------------------------------------------------------------------------------
