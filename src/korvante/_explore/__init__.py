@@ -59,7 +59,7 @@ class MapView:
                 f'sandbox="allow-scripts" title="{html.escape(self.title)}"></iframe>')
 
     def __repr__(self) -> str:
-        return f"<korvante.MapView {self.title!r}, {len(self.html):,} characters of HTML>"
+        return f"<korvante.MapView {self.title!r}>"
 
 
 def explore(network_or_diff: Network | NetworkDiff, /, column: str | None = None, *,
