@@ -134,12 +134,16 @@ class Browser:
     # ---- pages ----------------------------------------------------------------------------------
 
     def open(self, path: str | os.PathLike[str], width: int = 900, height: int = 600,
-             timeout: float = 60) -> Page:
+             timeout: float = 60, before: str | None = None) -> Page:
         """The page at path, shown at width × height CSS pixels, once it has marked itself
-        drawn (data-rendered) or failed (data-error)."""
+        drawn (data-rendered) or failed (data-error). ``before`` is a script run ahead of the
+        page's own."""
         page = self.blank(width, height)
         page.call("Network.enable")
         page.call("Runtime.enable")
+        if before is not None:
+            page.call("Page.enable")
+            page.call("Page.addScriptToEvaluateOnNewDocument", source=before)
         url = Path(path).resolve().as_uri()
         page.url = url
         page.call("Page.navigate", url=url)

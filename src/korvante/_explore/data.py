@@ -60,8 +60,8 @@ def quantised(values: npt.NDArray[np.float64], low: float, high: float) -> npt.N
 
 def nbytes(entry: Json) -> int:
     """The bytes of a field's arrays before base64, with its table of distinct strings."""
-    arrays = [value["base64"] for value in entry.values() if isinstance(value, dict)]
-    texts = entry["values"] if entry["kind"] == "text" else []
+    arrays: list[str] = [value["base64"] for value in entry.values() if isinstance(value, dict)]
+    texts: list[str] = entry["values"] if entry["kind"] == "text" else []
     return (sum(len(text) * 3 // 4 - text[-2:].count("=") for text in arrays)
             + sum(len(text.encode()) for text in texts))
 

@@ -52,12 +52,12 @@ def shown(browser, tmp_path):
     """shown(map) saves the map, opens it, and gives the drawn page."""
     opened = []
 
-    def show(view):
+    def show(view, renderer="webgl", before=None):
         path = tmp_path / f"map{len(opened)}.html"
         view.save(path)
-        page = browser.open(path, WIDTH, HEIGHT)
+        page = browser.open(path, WIDTH, HEIGHT, before=before)
         opened.append(page)
-        assert page.evaluate("document.documentElement.dataset.renderer") == "webgl"
+        assert page.evaluate("document.documentElement.dataset.renderer") == renderer
         return page
 
     yield show
@@ -262,6 +262,23 @@ def test_wheel_zooms_about_the_pointer_and_drag_pans(shown):
     page.mouse("mouseMoved", 350, 320, button="left")
     page.mouse("mouseReleased", 350, 320, button="left", clickCount=1)
     assert point(page, 0, 0) == (corner[0] - 50, corner[1] + 20)
+
+
+def test_without_webgl_a_canvas_draws_the_same_links(shown):
+    no_webgl = ("const made = HTMLCanvasElement.prototype.getContext;"
+                "HTMLCanvasElement.prototype.getContext = function (kind, ...rest) {"
+                "  return kind === 'webgl' ? null : made.call(this, kind, ...rest); };")
+    page = shown(town(volume=[100.0, 250.0, 400.0, np.nan]).explore("volume"), "canvas",
+                 no_webgl)
+    pixels = page.screenshot().astype(int)
+    # A canvas smooths its lines, so each link shows as its colour blended with white.
+    for (x, y), colour in {(5, 0): "#440154", (10, 2): "#21918c", (5, 4): "#fde725"}.items():
+        near = np.array(sorted(colour_near(pixels, point(page, x, y))))
+        darkest = near[np.argmin(near.sum(axis=1))]
+        expected = np.array(rgb(colour))
+        assert np.allclose((255 - darkest) / np.maximum(255 - expected, 1),
+                           ((255 - darkest) / np.maximum(255 - expected, 1)).mean(), atol=0.15)
+    assert hover_at(page, point(page, 5, 4)) == "link 3 → 4\nvolume: 400"
 
 
 def test_longitude_is_shortened_by_latitude(shown):
