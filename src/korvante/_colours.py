@@ -30,6 +30,8 @@ SINGLE_COLOUR = "#2b5c8a"
 Rows = npt.NDArray[np.intp]
 Colours = npt.NDArray[np.float64]
 ColourMap = Any  # a colormap name, or a matplotlib Colormap
+# A string column's distinct values in byte order, each row's index among them, their counts.
+Distinct = tuple[npt.NDArray[np.bytes_], Rows, npt.NDArray[np.intp]]
 
 BUILT_IN = {
     # The 256 entries of viridis, then the 10 and 20 of tab10 and tab20, 8 bits a channel.
@@ -94,7 +96,8 @@ def to_rgba(colour: str) -> tuple[float, float, float, float]:
 
 def colormap(cmap: ColourMap, purpose: str) -> Colormap:
     """matplotlib's colormap of that name (or the Colormap itself)."""
-    matplotlib = import_optional("matplotlib", purpose)
+    matplotlib = import_optional(
+        "matplotlib", f"{purpose} with cmap={cmap!r} ({', '.join(BUILT_IN)} are built in)")
     try:
         found: Colormap = matplotlib.colormaps.get_cmap(cmap)
     except ValueError:
@@ -161,23 +164,27 @@ class Categories:
         return np.argsort(self.place, kind="stable")
 
 
-def frequent_values(strings: StringColumn, categories: int) -> Categories:
-    """The ``categories`` most frequent values (ties in byte order) and the place of each row."""
-    values, inverse, counts = distinct(strings)
+def frequent_values(found: Distinct, rows: Rows, categories: int) -> Categories:
+    """The ``categories`` most frequent values among the rows (ties in byte order) and the
+    place of each of those rows; ``found`` is the column's ``distinct``."""
+    values, inverse, _ = found
+    codes = inverse[rows]
+    counts = np.bincount(codes, minlength=len(values))
     by_count = np.argsort(-counts, kind="stable")
-    shown = by_count[:categories]
+    held = int(np.count_nonzero(counts))
+    shown = by_count[:min(categories, held)]
     place = np.full(len(values), -1)
     place[shown] = np.arange(len(shown))
     return Categories(
         names=[values[row].decode("utf-8", "replace") for row in shown],
-        place=place[inverse],
+        place=place[codes],
         counts=counts[shown].astype(np.int64),
-        other_links=int(counts[by_count[categories:]].sum()),
-        other_values=len(values) - len(shown),
+        other_links=len(rows) - int(counts[shown].sum()),
+        other_values=held - len(shown),
     )
 
 
-def distinct(strings: StringColumn) -> tuple[npt.NDArray[np.bytes_], Rows, npt.NDArray[np.intp]]:
+def distinct(strings: StringColumn) -> Distinct:
     """The distinct values in byte order, the index of each row's value among them, and how
     many rows hold each: ``numpy.unique`` of the values, without sorting the strings themselves.
 

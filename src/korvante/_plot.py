@@ -25,6 +25,7 @@ from ._colours import (
     Rows,
     category_palette,
     check_column,
+    distinct,
     frequent_values,
     to_rgba,
     value_order,
@@ -150,7 +151,7 @@ def by_category(network: Network, column: str, drawn: Rows, cmap: str | Colormap
 
     strings = network.links.column(column)
     assert isinstance(strings, StringColumn)
-    found = frequent_values(strings.take(drawn), categories)
+    found = frequent_values(distinct(strings), drawn, categories)
     palette = category_palette(cmap, len(found.names), "plot()")
     colours = np.empty((len(drawn), 4))
     colours[found.place >= 0] = palette[found.place[found.place >= 0]]

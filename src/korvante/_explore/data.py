@@ -17,7 +17,7 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from .._colours import distinct
+from .._colours import Distinct, distinct
 from .._strings import StringColumn
 from .._table import Column
 
@@ -82,18 +82,20 @@ def numeric_field(name: str, values: npt.NDArray[np.float64], rows: Rows) -> Jso
     return {"name": name, "kind": "float", "values": typed(values)}
 
 
-def string_field(name: str, strings: StringColumn, rows: Rows) -> Json:
-    """The distinct values, and the code of each row's value among them."""
-    values, inverse, _ = distinct(strings)
+def string_field(name: str, strings: StringColumn, rows: Rows,
+                 found: Distinct | None = None) -> Json:
+    """The distinct values, and the code of each row's value among them (``found``: the
+    column's ``distinct``, when it is known already)."""
+    values, inverse, _ = found if found is not None else distinct(strings)
     return {"name": name, "kind": "text",
             "values": [value.decode("utf-8", "replace") for value in values],
             "codes": typed(codes(inverse[rows], len(values)))}
 
 
-def field(name: str, column: Column, rows: Rows) -> Json:
+def field(name: str, column: Column, rows: Rows, found: Distinct | None = None) -> Json:
     """A field's values at the rows, in their order, for the hover."""
     if isinstance(column, StringColumn):
-        return string_field(name, column, rows)
+        return string_field(name, column, rows, found)
     return numeric_field(name, np.asarray(column, dtype=np.float64), rows)
 
 
@@ -104,9 +106,11 @@ class FieldBudget:
         self.left = limit
         self.omitted: list[str] = []
 
-    def take(self, name: str, column: Column, rows: Rows) -> Json | None:
-        entry = field(name, column, rows)
-        size = nbytes(entry)
+    def take(self, name: str, column: Column, rows: Rows,
+             found: Distinct | None = None) -> Json | None:
+        # Every row takes a byte at least: a field that cannot fit is not encoded at all.
+        entry = field(name, column, rows, found) if len(rows) <= self.left else None
+        size = nbytes(entry) if entry is not None else self.left + 1
         if size > self.left:
             self.omitted.append(name)
             return None

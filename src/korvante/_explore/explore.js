@@ -164,7 +164,7 @@
     const linkEnds = buffer(ends), linkColours = buffer(colours);
     const nodePoints = buffer(interleaved(nodes.qx, nodes.qy));
 
-    return function draw(pixelRatio) {
+    const draw = function (pixelRatio) {
       gl.viewport(0, 0, canvas.width, canvas.height);
       gl.clearColor(1, 1, 1, 1);
       gl.clear(gl.COLOR_BUFFER_BIT);
@@ -186,6 +186,9 @@
         gl.drawArrays(gl.POINTS, 0, nodes.count);
       }
     };
+    // Waits until the drawing is done, not only asked for.
+    draw.finish = () => gl.finish();
+    return draw;
   }
 
   function interleaved(xs, ys) {
@@ -199,7 +202,7 @@
   function canvasRenderer() {
     const context = canvas.getContext("2d");
     const css = palette.map((rgb) => `rgb(${rgb.join(",")})`);
-    return function draw(pixelRatio) {
+    const draw = function (pixelRatio) {
       context.setTransform(1, 0, 0, 1, 0, 0);
       context.fillStyle = "#fff";
       context.fillRect(0, 0, canvas.width, canvas.height);
@@ -227,6 +230,8 @@
         }
       }
     };
+    draw.finish = () => {};
+    return draw;
   }
 
   // ---- picking: which link or node is under a point -------------------------------------------
@@ -600,6 +605,7 @@
     root.dataset.renderer = draw ? "webgl" : "canvas";
     draw = draw || canvasRenderer();
     render();
+    draw.finish();
     root.dataset.rendered = "true";
   } catch (error) {
     root.dataset.error = String(error && error.stack || error);

@@ -14,9 +14,11 @@ from .._colours import (
     SINGLE_COLOUR,
     ColourMap,
     Colours,
+    Distinct,
     Rows,
     category_palette,
     check_column,
+    distinct,
     frequent_values,
     ramp,
     to_rgba,
@@ -133,11 +135,9 @@ def by_value(network: Network, column: str, drawn: Rows, cmap: ColourMap | None)
     return Links(drawn[rank], entry[rank], palette, legend)
 
 
-def by_category(network: Network, column: str, drawn: Rows, cmap: ColourMap | None,
+def by_category(values: Distinct, column: str, drawn: Rows, cmap: ColourMap | None,
                 categories: int) -> Links:
-    strings = network.links.column(column)
-    assert isinstance(strings, StringColumn)
-    found = frequent_values(strings.take(drawn), categories)
+    found = frequent_values(values, drawn, categories)
     colours = palette_entries(category_palette(cmap, len(found.names), "explore()"))
     entry = np.where(found.place >= 0, found.place, len(found.names)).astype(np.uint8)
     rank = found.order()
@@ -152,13 +152,15 @@ def by_category(network: Network, column: str, drawn: Rows, cmap: ColourMap | No
 
 
 def hover_fields(network: Network, links: Rows, nodes: Rows, first: str | None,
-                 budget: FieldBudget) -> Json:
-    """The fields the hover shows, link fields (the coloured one first) before node fields."""
+                 known: Distinct | None, budget: FieldBudget) -> Json:
+    """The fields the hover shows, link fields (the coloured one first, whose distinct values
+    may be ``known``) before node fields."""
     names = [f.name for f in network.links.fields]
     if first is not None:
         names.remove(first)
         names.insert(0, first)
-    link_entries = [budget.take(name, network.links.column(name), links) for name in names]
+    link_entries = [budget.take(name, network.links.column(name), links,
+                                known if name == first else None) for name in names]
     node_entries = [budget.take(f.name, network.nodes.column(f.name), nodes)
                     for f in network.nodes.fields]
     return {"links": [e for e in link_entries if e is not None],
@@ -171,10 +173,12 @@ def network_map(network: Network, column: str | None, x: str | None, y: str | No
     check_column(network, column, None, None, categories)
     segments = link_segments(network, x, y, consequence=WHAT_HAPPENS, stacklevel=3)
     drawn = np.flatnonzero(segments.drawable)
+    strings = network.links.column(column) if column is not None else None
+    known = distinct(strings) if isinstance(strings, StringColumn) else None
     if column is None:
         links = one_colour(drawn)
-    elif isinstance(network.links.column(column), StringColumn):
-        links = by_category(network, column, drawn, cmap, categories)
+    elif known is not None:
+        links = by_category(known, column, drawn, cmap, categories)
     else:
         links = by_value(network, column, drawn, cmap)
     nodes, index = located_nodes(network, segments)
@@ -187,7 +191,7 @@ def network_map(network: Network, column: str | None, x: str | None, y: str | No
                   "colour": typed(links.colour)},
         "palette": links.palette,
         "legend": links.legend,
-        "fields": hover_fields(network, links.rows, located_rows, column, FieldBudget()),
+        "fields": hover_fields(network, links.rows, located_rows, column, known, FieldBudget()),
     }
 
 

@@ -175,7 +175,7 @@ def test_distinct_strings_are_numpy_unique():
     (lambda: town().explore(x="east"), ValueError, "x='east' is not a node field"),
     (lambda: town().explore(categories=0), ValueError, "categories must be a whole number"),
     (lambda: town(kind=["a"] * 4).explore("kind", cmap="no such map"), (ValueError, ImportError),
-     "no such map"),
+     "cmap='no such map'"),
     (lambda: korvante.explore({"N": [1]}), TypeError, "explore() takes a korvante.Network"),
     (lambda: korvante.diff(town(), town()).explore("speed"), ValueError,
      "column 'speed' is not a link field of either network; the link fields are none"),
