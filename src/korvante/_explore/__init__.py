@@ -10,7 +10,7 @@ import html
 import json
 import os
 from importlib import resources
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, Any
 
 from .._colours import ColourMap
 from .._network import Network, str_path
@@ -116,13 +116,36 @@ def check_width(width: object) -> None:
 
 
 def page(data: Json, title: str) -> str:
-    """The whole page: the template with its style, its script and the data filled in."""
+    """The whole page: the template with its style, its script and the data filled in.
+
+    The typed arrays go into elements of their own, their base64 as it is; the JSON that
+    describes them stays small, so that it is quick to write and to parse.
+    """
     template, style, script = (resources.files(__package__).joinpath(name).read_text("utf-8")
                                for name in ASSETS)
+    blobs: list[str] = []
     # "</" inside the JSON would end its <script> element early.
-    payload = json.dumps({**data, "title": title}, ensure_ascii=False,
+    payload = json.dumps({**detached(data, blobs), "title": title}, ensure_ascii=False,
                          allow_nan=False, separators=(",", ":")).replace("</", "<\\/")
-    return (template.replace("{{TITLE}}", html.escape(title))
-            .replace("{{STYLE}}", style)
-            .replace("{{SCRIPT}}", script)
-            .replace("{{DATA}}", payload))
+    filled = (template.replace("{{TITLE}}", html.escape(title))
+              .replace("{{STYLE}}", style).replace("{{SCRIPT}}", script))
+    head, rest = filled.split("{{DATA}}")
+    middle, tail = rest.split("{{BLOBS}}")
+    parts = [head, payload, middle]
+    for number, blob in enumerate(blobs):
+        parts += [f'<script type="application/octet-stream" id="korvante-blob-{number}">',
+                  blob, "</script>\n"]
+    parts.append(tail)
+    return "".join(parts)
+
+
+def detached(value: Any, blobs: list[str]) -> Any:
+    """The data with each typed array's base64 moved to ``blobs`` and named by its number."""
+    if isinstance(value, dict):
+        if "base64" in value:
+            blobs.append(value["base64"])
+            return {"type": value["type"], "blob": len(blobs) - 1}
+        return {key: detached(item, blobs) for key, item in value.items()}
+    if isinstance(value, list):
+        return [detached(item, blobs) for item in value]
+    return value

@@ -28,8 +28,9 @@
     return bytes;
   }
 
+  // A typed array of the page: its bytes are in base64 in an element of their own.
   function typed(array) {
-    const bytes = bytesOf(array.base64);
+    const bytes = bytesOf($(`korvante-blob-${array.blob}`).textContent);
     const Type = window[array.type];
     return new Type(bytes.buffer, 0, bytes.byteLength / Type.BYTES_PER_ELEMENT);
   }
