@@ -15,6 +15,8 @@
   const FIT_MARGIN = 40;
 
   const root = document.documentElement;
+  // Any failure marks the page, so that whoever waits for it to be drawn stops waiting.
+  window.addEventListener("error", (event) => { root.dataset.error = String(event.message); });
   const $ = (id) => document.getElementById(id);
   const data = JSON.parse($("korvante-data").textContent);
 
@@ -597,21 +599,16 @@
 
   // ---- start ------------------------------------------------------------------------------
 
-  try {
-    buildBanner();
-    buildLegend();
-    resize();
-    fit(0, width, 0, height, FIT_MARGIN);
-    draw = webglRenderer();
-    root.dataset.renderer = draw ? "webgl" : "canvas";
-    draw = draw || canvasRenderer();
-    render();
-    draw.finish();
-    root.dataset.rendered = "true";
-  } catch (error) {
-    root.dataset.error = String(error && error.stack || error);
-    throw error;
-  }
+  buildBanner();
+  buildLegend();
+  resize();
+  fit(0, width, 0, height, FIT_MARGIN);
+  draw = webglRenderer();
+  root.dataset.renderer = draw ? "webgl" : "canvas";
+  draw = draw || canvasRenderer();
+  render();
+  draw.finish();
+  root.dataset.rendered = "true";
 
   // For scripts that drive the page (tests, notebooks): where a point of the data lands, what
   // the hover says there, and the search.
