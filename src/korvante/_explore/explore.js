@@ -435,7 +435,7 @@
     $("scale-bar").style.width = `${nice / unitsPerPixel}px`;
     let label;
     if (geographic) label = nice >= 1000 ? `${nice / 1000} km` : `${nice} m`;
-    else label = `${Number(nice.toPrecision(3)).toLocaleString("en")} units`;
+    else label = `${Number(nice.toPrecision(3)).toLocaleString("en")} unit${nice === 1 ? "" : "s"}`;
     $("scale-label").textContent = label;
   }
 
