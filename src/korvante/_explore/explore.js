@@ -485,11 +485,16 @@
     return [event.clientX - box.left, event.clientY - box.top];
   }
 
+  const spread = () => {
+    const [p, q] = [...pointers.values()];
+    return Math.hypot(p[0] - q[0], p[1] - q[1]);
+  };
+
   canvas.addEventListener("pointerdown", (event) => {
     canvas.setPointerCapture(event.pointerId);
     pointers.set(event.pointerId, pointerAt(event));
     canvas.classList.add("dragging");
-    pinch = null;
+    pinch = pointers.size === 2 ? spread() : null;  // a pinch scales from its first spread
   });
   canvas.addEventListener("pointermove", (event) => {
     const [px, py] = pointerAt(event);
@@ -501,9 +506,9 @@
     pointers.set(event.pointerId, [px, py]);
     if (pointers.size === 2) {
       const [p, q] = [...pointers.values()];
-      const spread = Math.hypot(p[0] - q[0], p[1] - q[1]);
-      if (pinch) zoomAt((p[0] + q[0]) / 2, (p[1] + q[1]) / 2, spread / pinch);
-      pinch = spread;
+      const now = spread();
+      if (pinch) zoomAt((p[0] + q[0]) / 2, (p[1] + q[1]) / 2, now / pinch);
+      pinch = now;
       return;
     }
     view.x -= (px - last[0]) / view.zoom;

@@ -264,6 +264,30 @@ def test_wheel_zooms_about_the_pointer_and_drag_pans(shown):
     assert point(page, 0, 0) == (corner[0] - 50, corner[1] + 20)
 
 
+def test_a_pinch_zooms_and_a_finger_pans(shown):
+    page = shown(town().explore())
+    corner, far = point(page, 0, 0), point(page, 10, 4)
+
+    def touch(kind, *points):
+        page.call("Input.dispatchTouchEvent", type=kind,
+                  touchPoints=[{"x": x, "y": y, "id": i} for i, (x, y) in points])
+
+    # Two fingers 100 px apart about (450, 300) move to 200 px apart: twice the scale there.
+    touch("touchStart", (1, (400, 300)), (2, (500, 300)))
+    for step in range(1, 6):
+        touch("touchMove", (1, (400 - 10 * step, 300)), (2, (500 + 10 * step, 300)))
+    touch("touchEnd")
+    # Each finger's move is its own event, so the centre of the zoom wanders by a few pixels.
+    zoomed = point(page, 0, 0)
+    assert zoomed == pytest.approx((450 - 2 * (450 - corner[0]), 300 - 2 * (300 - corner[1])),
+                                   abs=5)
+    assert point(page, 10, 4)[0] - zoomed[0] == pytest.approx(2 * (far[0] - corner[0]), abs=2)
+    touch("touchStart", (3, (400, 300)))
+    touch("touchMove", (3, (430, 280)))
+    touch("touchEnd")
+    assert point(page, 0, 0) == (zoomed[0] + 30, zoomed[1] - 20)
+
+
 def test_without_webgl_a_canvas_draws_the_same_links(shown):
     no_webgl = ("const made = HTMLCanvasElement.prototype.getContext;"
                 "HTMLCanvasElement.prototype.getContext = function (kind, ...rest) {"
