@@ -21,7 +21,6 @@ from .._colours import (
     distinct,
     frequent_values,
     ramp,
-    to_rgba,
     value_order,
     value_range,
 )
@@ -37,7 +36,7 @@ if TYPE_CHECKING:
 # Ramp entries of a numeric field; the palette's last entry is for links without a value.
 RAMP_SIZE = 255
 # A comparison's colours, in the order they are drawn (the last on top).
-STATUS_COLOURS = {"unchanged": "#c8c8c8", "removed": "#d62728", "added": "#2ca02c",
+STATUS_COLOURS = {"unchanged": NO_VALUE_COLOUR, "removed": "#d62728", "added": "#2ca02c",
                   "changed": "#1f77b4"}
 STATUSES = tuple(STATUS_COLOURS)
 GEOGRAPHIC_NAMES = {("lon", "lat"), ("longitude", "latitude")}
@@ -51,7 +50,8 @@ def hex_colour(rgba: Colours) -> str:
 
 @dataclass
 class Links:
-    """The links of a map in drawing order: their network, their rows in it, their colours."""
+    """The links of a map in drawing order: their rows in the link table, their colours, and
+    the palette and legend those colours come from."""
 
     rows: Rows  # in the link table, in drawing order
     colour: npt.NDArray[np.uint8]  # palette entry of each
