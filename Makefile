@@ -1,5 +1,6 @@
 # make demo: build the module into a virtual environment, run the example, then the command line on
-# the example's city (its picture is docs/images/demo-city.png, which the README shows).
+# the example's city (its picture is docs/images/demo-city.png and its map build/demo/city.html,
+# whose screenshot by headless Chromium is docs/images/demo-city-map.png; the README shows both).
 # make test: every test: the core's GoogleTest suite (plain, with ASan+UBSan+LSan, and under
 # valgrind), a short run of each fuzz target, pytest (NumPy 2 with the newest optional libraries,
 # NumPy 1.26 without any, NumPy 1.23 with every optional library at its declared minimum, and once
@@ -13,15 +14,16 @@ PY := $(VENV)/bin/python
 JOBS ?= 2
 
 .PHONY: demo test test-core test-core-sanitized test-core-valgrind test-fuzz test-python \
-	test-python-sanitized test-typing module module-sanitized gtest clang valgrind venv bench \
-	bench-core
+	test-python-sanitized test-typing module module-sanitized gtest clang valgrind chromium venv \
+	bench bench-core
 
 DEMO_DIR := build/demo
 
-demo: module
+demo: module chromium
 	mkdir -p $(DEMO_DIR)
 	$(PY) examples/demo.py --output $(DEMO_DIR)/city.net
 	examples/cli_demo.sh $(VENV)/bin/korvante $(DEMO_DIR)/city.net docs/images/demo-city.png
+	$(PY) tests/python/browser.py $(DEMO_DIR)/city.html docs/images/demo-city-map.png
 
 test: test-core test-core-sanitized test-core-valgrind test-fuzz test-python \
 	test-python-sanitized test-typing
@@ -35,6 +37,10 @@ clang:
 
 valgrind:
 	@dpkg -s valgrind >/dev/null 2>&1 || (apt-get update -qq && apt-get install -y -qq valgrind)
+
+# The browser the map tests draw pages in (headless, offline).
+chromium:
+	@dpkg -s chromium >/dev/null 2>&1 || (apt-get update -qq && apt-get install -y -qq chromium)
 
 test-core: gtest
 	cmake -S . -B build/core -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -95,7 +101,7 @@ module: venv
 	$(PY_MIN) -m pip install -q --force-reinstall --no-deps $(WHEEL_DIR)/*.whl
 
 # pytest exits 5 when it collects nothing; any non-zero status fails the target.
-test-python: module
+test-python: module chromium
 	$(PY) -c "import numpy; assert int(numpy.__version__.split('.')[0]) >= 2, numpy.__version__"
 	$(PY) -m pytest -q tests/python
 	$(PY_NP1) -c "import numpy; assert numpy.__version__.startswith('1.26'), numpy.__version__"
@@ -127,7 +133,7 @@ $(VENV_BENCH)/.ready: benchmarks/requirements.txt
 	$(PY_BENCH) -m pip install -q -r benchmarks/requirements.txt
 	touch $@
 
-bench: $(VENV_BENCH)/.ready
+bench: $(VENV_BENCH)/.ready chromium
 	rm -rf $(BENCH_WHEEL_DIR)
 	$(PY_BENCH) -m pip wheel -q --no-build-isolation --no-deps -Cbuild-dir=build/py-bench -w $(BENCH_WHEEL_DIR) .
 	$(PY_BENCH) -m pip install -q --force-reinstall --no-deps $(BENCH_WHEEL_DIR)/*.whl
@@ -153,5 +159,5 @@ module-sanitized: $(VENV_ASAN)/.ready
 	$(PY_ASAN) -m pip install -q --no-build-isolation --no-deps --force-reinstall \
 		-Cbuild-dir=build/py-asan -Ccmake.build-type=Debug -Ccmake.define.KORVANTE_SANITIZE=ON .
 
-test-python-sanitized: module-sanitized
+test-python-sanitized: module-sanitized chromium
 	tests/sanitizer/pytest_sanitized.sh $(PY_ASAN) tests/python

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The command line on the demo city: look at it, check it, export it to Parquet and back, compare
-# the two files, and draw it.
+# the two files, draw it, and write its interactive map (FILE with .html for .net).
 #
 #   examples/cli_demo.sh KORVANTE FILE PICTURE
 #
@@ -27,3 +27,4 @@ show export "$file" "$folder/$stem-parquet" --format parquet --force
 show import "$folder/$stem-parquet" "$folder/$stem-again.net" --force
 show diff "$file" "$folder/$stem-again.net"
 show plot "$file" -o "$picture" --column free_speed --force
+show view "$file" -o "$folder/$stem.html" --column free_speed --force

@@ -33,6 +33,8 @@ _LAZY = {
     "write_network": "korvante._network",
     "export_gis": "korvante._geo",
     "plot": "korvante._plot",
+    "explore": "korvante._explore",
+    "MapView": "korvante._explore",
     "diff": "korvante._compare",
     "NetworkDiff": "korvante._compare",
     "TableDiff": "korvante._compare",
@@ -56,12 +58,14 @@ __all__ = [
     "KorvanteIoError",
     "KorvanteParseError",
     "KorvanteValidationError",
+    "MapView",
     "Network",
     "NetworkDiff",
     "NetworkInfo",
     "Table",
     "TableDiff",
     "diff",
+    "explore",
     "export_gis",
     "from_geopandas",
     "from_gmns",
@@ -90,6 +94,7 @@ if TYPE_CHECKING:
     from ._checks import Finding, validate
     from ._compare import NetworkDiff, TableDiff, diff
     from ._edit import merge
+    from ._explore import MapView, explore
     from ._folders import read_folder
     from ._fromgis import from_geopandas, read_gis
     from ._geo import export_gis

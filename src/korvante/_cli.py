@@ -411,6 +411,39 @@ def run_plot(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
     return EXIT_OK
 
 
+# ---- view ---------------------------------------------------------------------------------------
+
+def run_view(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
+    """The map of a file (or of the comparison of two) to OUT, or to a temporary file opened in
+    the default browser."""
+    import tempfile
+    import webbrowser
+    from pathlib import Path
+
+    from ._explore import explore
+    from ._network import read_network
+
+    if len(args.files) > 2:
+        raise UserError("view takes one FILE, or two to compare")
+    target = require_new(args.output, args.force) if args.output else None
+    networks = [checked(file, functools.partial(read_network, file)) for file in args.files]
+    if len(networks) == 2:
+        from ._compare import diff
+
+        shown = checked(None, lambda: diff(*networks))
+    else:
+        shown = networks[0]
+    view = checked(args.files[-1], lambda: explore(shown, args.column, x=args.x, y=args.y))
+    if target is None:
+        handle, target = tempfile.mkstemp(prefix="korvante-", suffix=".html")
+        os.close(handle)
+    checked(target, lambda: view.save(target))
+    out.write(f"{target}\n")
+    if not args.output:
+        webbrowser.open(Path(target).resolve().as_uri())
+    return EXIT_OK
+
+
 # ---- export and import --------------------------------------------------------------------------
 
 FOLDER_FORMATS = ("csv", "parquet", "gmns")
@@ -887,6 +920,24 @@ def build_parser() -> Parser:
     plot.add_argument("--dpi", type=int, default=125, help="dots per inch (default 125)")
     plot.add_argument("--force", action="store_true", help="replace an existing output")
     plot.set_defaults(run=run_plot)
+
+    view = commands.add_parser(
+        "view", help="an interactive map in the browser (of one file, or of two compared)",
+        description="Write an interactive map of the links, coloured by a field, as one HTML "
+                    "page that needs nothing from the internet: pan and zoom, hover for a "
+                    "link's values, search a node or a link by number. With two files, the "
+                    "map of their comparison: links added, removed, changed and unchanged. "
+                    "Without -o, the page goes to a temporary file opened in the default "
+                    "browser.",
+        epilog="example: korvante view city.net --column capacity -o city.html")
+    view.add_argument("files", nargs="+", metavar="FILE", help="a file, or two to compare")
+    view.add_argument("--column", help="a link field to colour by (with two files: count as "
+                                       "changed only the links whose value of it changed)")
+    view.add_argument("-o", "--output", metavar="OUT.html", help="the page to write")
+    view.add_argument("--x", help="the node field of x coordinates (found by name when left out)")
+    view.add_argument("--y", help="the node field of y coordinates (found by name when left out)")
+    view.add_argument("--force", action="store_true", help="replace an existing output")
+    view.set_defaults(run=run_view)
 
     for command in commands.choices.values():
         command.set_defaults(options=frozenset(

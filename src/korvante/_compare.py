@@ -13,7 +13,7 @@ import numbers
 from collections import Counter
 from collections.abc import Sequence
 from dataclasses import dataclass, field
-from typing import TypeVar
+from typing import TYPE_CHECKING, TypeVar
 
 import numpy as np
 import numpy.typing as npt
@@ -23,6 +23,9 @@ from ._keys import KEY_COLUMNS, Groups, KeyCodec, Positions, TableName
 from ._network import Network, Source, as_network
 from ._strings import StringColumn, concat
 from ._table import Column, Field, Floats, Table, read_only
+
+if TYPE_CHECKING:
+    from ._explore import MapView
 
 Scalar = TypeVar("Scalar", bound=np.generic)
 
@@ -98,6 +101,8 @@ class NetworkDiff:
     links: TableDiff
     atol: float
     rtol: float
+    _a: Network = field(repr=False)  # the networks compared, for the map
+    _b: Network = field(repr=False)
 
     def __bool__(self) -> bool:
         return bool(len(self.header) or len(self.lookups) or len(self.schema) or self.nodes
@@ -122,6 +127,14 @@ class NetworkDiff:
 
     def __repr__(self) -> str:
         return f"korvante.NetworkDiff: {self.summary()}"
+
+    def explore(self, /, column: str | None = None, *, x: str | None = None,
+                y: str | None = None, width: int | str | None = None,
+                title: str | None = None) -> MapView:
+        """An interactive map of the comparison; see ``korvante.explore``."""
+        from ._explore import explore_diff
+
+        return explore_diff(self, self._a, self._b, column, x=x, y=y, width=width, title=title)
 
 
 def header_summary(header: Table) -> str:
@@ -161,6 +174,8 @@ def diff(a: Network | Source, b: Network | Source, /, *, atol: float = 0.0,
         links=table_diff("links", old.links, new.links, atol, rtol),
         atol=atol,
         rtol=rtol,
+        _a=old,
+        _b=new,
     )
 
 

@@ -28,6 +28,8 @@ if TYPE_CHECKING:
     import pyarrow
     import scipy.sparse
 
+    from ._explore import MapView
+
 Source = Union[str, "os.PathLike[str]", bytes, bytearray, memoryview, IO[bytes]]
 # What the table readers give: the one default is "pandas", the readers' first purpose being a
 # table straight into the caller's library ("table" is the korvante Table, needing no extra).
@@ -515,6 +517,15 @@ class Network:
         from ._geo import to_geopandas
 
         return to_geopandas(self, x=x, y=y, crs=crs, stacklevel=3)
+
+    def explore(self, /, column: str | None = None, *, x: str | None = None,
+                y: str | None = None, cmap: Any = None, categories: int = 10,
+                width: int | str | None = None, title: str | None = None) -> MapView:
+        """An interactive map of the links, to pan, zoom and hover; see ``korvante.explore``."""
+        from ._explore import explore
+
+        return explore(self, column, x=x, y=y, cmap=cmap, categories=categories, width=width,
+                       title=title)
 
     # ---- routing --------------------------------------------------------------------------------
 

@@ -18,6 +18,20 @@ from typing import TYPE_CHECKING, Literal
 import numpy as np
 import numpy.typing as npt
 
+from ._colours import (
+    NO_VALUE_COLOUR,
+    SINGLE_COLOUR,
+    Colours,
+    Rows,
+    category_palette,
+    check_column,
+    distinct,
+    frequent_values,
+    open_ends,
+    to_rgba,
+    value_order,
+    value_range,
+)
 from ._network import Network, Source, as_network
 from ._optional import import_optional
 from ._segments import Segments, link_segments
@@ -31,16 +45,9 @@ if TYPE_CHECKING:
 Method = Literal["auto", "lines", "image"]
 # "auto" draws vector lines up to this many links, an image above.
 LINES_LIMIT = 100_000
-# Links with no value (NaN or infinite), and the string values grouped as "other".
-NO_VALUE_COLOUR = "#c8c8c8"
-SINGLE_COLOUR = "#2b5c8a"
-# The default colour range of a numeric field, as percentiles of its finite values.
-ROBUST_PERCENTILES = (2.0, 98.0)
 # Samples rasterised at once: bounds the memory of the image path whatever the link count.
 SAMPLES_PER_BLOCK = 1 << 22
 
-Colours = npt.NDArray[np.float64]
-Rows = npt.NDArray[np.intp]
 Decorate = Callable[["Axes"], None]
 
 
@@ -115,54 +122,30 @@ def plot(
     return ax
 
 
-def check_column(network: Network, column: str | None, vmin: float | None, vmax: float | None,
-                 categories: int) -> None:
-    """Refuses a column or colour option that cannot be drawn, before anything is drawn."""
-    if isinstance(categories, bool) or not isinstance(categories, int) or categories < 1:
-        raise ValueError(f"categories must be a whole number of at least 1 (got {categories!r})")
-    if column is None:
-        return
-    if not isinstance(column, str):
-        raise TypeError(f"column must be the name of a link field, not {type(column).__name__}")
-    links = network.links
-    if column not in links:
-        raise ValueError(f"column {column!r} is not a link field; the link fields are "
-                         f"{', '.join(repr(f.name) for f in links.fields) or 'none'}")
-    if isinstance(links.column(column), StringColumn) and (vmin, vmax) != (None, None):
-        raise ValueError(f"vmin and vmax set a numeric colour range, but {column!r} is a string "
-                         "field")
-
-
 def one_colour(count: int) -> Colours:
-    from matplotlib.colors import to_rgba
-
     return np.tile(to_rgba(SINGLE_COLOUR), (count, 1))
 
 
 def by_value(network: Network, column: str, drawn: Rows, cmap: str | Colormap | None,
              vmin: float | None, vmax: float | None) -> tuple[Rows, Colours, Decorate]:
-    """Colours through a colormap; drawn in increasing value so that high values stay visible."""
+    """Colours through a colormap, drawn in the shared value order."""
     import matplotlib
     from matplotlib.cm import ScalarMappable
-    from matplotlib.colors import Normalize, to_rgba
+    from matplotlib.colors import Normalize
 
     values = np.asarray(network.links[column], dtype=np.float64)[drawn]
     finite = np.isfinite(values)
-    known = values[finite]
-    low, high = colour_range(known, vmin, vmax)
+    low, high = value_range(values, vmin, vmax)
     norm = Normalize(low, high)
     colormap = matplotlib.colormaps.get_cmap(
         cmap if cmap is not None else matplotlib.rcParams["image.cmap"])
     colours = np.empty((len(drawn), 4))
-    colours[finite] = colormap(norm(known))
+    colours[finite] = colormap(norm(values[finite]))
     colours[~finite] = to_rgba(NO_VALUE_COLOUR)
-    rank = np.argsort(np.where(finite, values, -np.inf), kind="stable")
+    rank = value_order(values)
 
     # An end of the bar is drawn open (pointed) when values lie beyond it.
-    below = low is not None and known.size > 0 and known.min() < low
-    above = high is not None and known.size > 0 and known.max() > high
-    extend = {(False, False): "neither", (True, False): "min", (False, True): "max",
-              (True, True): "both"}[(bool(below), bool(above))]
+    extend = open_ends(values, low, high)
 
     def colour_bar(ax: Axes) -> None:
         ax.figure.colorbar(ScalarMappable(norm=norm, cmap=colormap), ax=ax, label=column,
@@ -171,72 +154,30 @@ def by_value(network: Network, column: str, drawn: Rows, cmap: str | Colormap | 
     return drawn[rank], colours[rank], colour_bar
 
 
-def colour_range(values: Floats, vmin: float | None, vmax: float | None
-                 ) -> tuple[float | None, float | None]:
-    """The colour range of finite values: vmin and vmax where given, otherwise the 2nd and 98th
-    percentiles, so that a few extreme links do not give every other link the same colour (the
-    whole range where the percentiles meet, as when most values are equal)."""
-    if values.size == 0:
-        return vmin, vmax
-    low, high = (float(p) for p in np.percentile(values, ROBUST_PERCENTILES))
-    if low == high:
-        low, high = float(values.min()), float(values.max())
-    return (low if vmin is None else vmin), (high if vmax is None else vmax)
-
-
 def by_category(network: Network, column: str, drawn: Rows, cmap: str | Colormap | None,
                 categories: int) -> tuple[Rows, Colours, Decorate]:
-    """One colour per frequent value; "other" drawn first, then the values from the most frequent
-    to the least, so that rare values stay visible."""
-    import matplotlib
-    from matplotlib.colors import ListedColormap, to_rgba
+    """One colour per frequent value, in the shared category order."""
     from matplotlib.lines import Line2D
 
     strings = network.links.column(column)
     assert isinstance(strings, StringColumn)
-    names, inverse, counts = np.unique(fixed_width(strings.take(drawn)), return_inverse=True,
-                                       return_counts=True)
-    by_count = np.argsort(-counts, kind="stable")
-    shown = by_count[:categories]
-    place = np.full(len(names), -1)
-    place[shown] = np.arange(len(shown))
-    link_place = place[inverse.reshape(-1)]
-    default = "tab10" if len(shown) <= 10 else "tab20"
-    colormap = matplotlib.colormaps.get_cmap(cmap if cmap is not None else default)
-    if isinstance(colormap, ListedColormap) and colormap.N >= len(shown):
-        palette = colormap(np.arange(len(shown)))
-    else:
-        palette = colormap(np.linspace(0, 1, len(shown)))
+    found = frequent_values(distinct(strings), drawn, categories)
+    palette = category_palette(cmap, len(found.names), "plot()")
     colours = np.empty((len(drawn), 4))
-    colours[link_place >= 0] = palette[link_place[link_place >= 0]]
-    colours[link_place < 0] = to_rgba(NO_VALUE_COLOUR)
-    rank = np.argsort(link_place, kind="stable")
-    others = int(counts[by_count[categories:]].sum())
+    colours[found.place >= 0] = palette[found.place[found.place >= 0]]
+    colours[found.place < 0] = to_rgba(NO_VALUE_COLOUR)
+    rank = found.order()
 
     def legend(ax: Axes) -> None:
-        handles = [Line2D([], [], color=palette[i],
-                          label=names[row].decode("utf-8", "replace") or "(empty)")
-                   for i, row in enumerate(shown)]
-        if others:
-            grouped = len(names) - len(shown)
+        handles = [Line2D([], [], color=palette[i], label=name or "(empty)")
+                   for i, name in enumerate(found.names)]
+        if found.other_links:
+            grouped = found.other_values
             handles.append(Line2D([], [], color=NO_VALUE_COLOUR,
                                   label=f"other ({grouped:,} value{'s' * (grouped > 1)})"))
         ax.legend(handles=handles, title=column, loc="best", fontsize="small")
 
     return drawn[rank], colours[rank], legend
-
-
-def fixed_width(strings: StringColumn) -> npt.NDArray[np.bytes_]:
-    """The values as NumPy fixed-width bytes, which sort and compare much faster than Python
-    strings (values never end in NUL bytes, which the padding would drop)."""
-    lengths = strings.lengths()
-    width = max(1, int(lengths.max(initial=0)))
-    padded = np.zeros((len(strings), width), dtype=np.uint8)
-    rows = np.repeat(np.arange(len(strings)), lengths)
-    starts = strings.offsets[:-1] - strings.offsets[0]
-    padded[rows, np.arange(int(lengths.sum())) - np.repeat(starts, lengths)] = \
-        strings.data[strings.offsets[0]:strings.offsets[-1]]
-    return padded.view(f"S{width}").reshape(-1)
 
 
 def node_bounds(segments: Segments) -> tuple[float, float, float, float] | None:

@@ -39,7 +39,8 @@ def require_network(network: object) -> None:
 
 @dataclass(frozen=True)
 class Segments:
-    """The node coordinates and each link's end coordinates (NaN where an end has none)."""
+    """The node coordinates, each link's end coordinates (NaN where an end has none) and the
+    rows of its end nodes in the node table (-1 where an end is not a node)."""
 
     x_name: str
     y_name: str
@@ -49,6 +50,8 @@ class Segments:
     y0: Floats
     x1: Floats
     y1: Floats
+    rows_a: npt.NDArray[np.intp]
+    rows_b: npt.NDArray[np.intp]
 
     @property
     def located_nodes(self) -> npt.NDArray[np.bool_]:
@@ -77,19 +80,19 @@ def link_segments(network: Network, x: str | None, y: str | None, *, consequence
     node_y = np.asarray(nodes[y_name], dtype=np.float64)
     ids = nodes["N"]
 
-    def ends(column: str) -> tuple[Floats, Floats, npt.NDArray[np.bool_]]:
+    def ends(column: str) -> tuple[Floats, Floats, npt.NDArray[np.intp]]:
         rows = node_positions(ids, links[column])
         missing = rows < 0
         end_x, end_y = np.full(len(rows), np.nan), np.full(len(rows), np.nan)
         end_x[~missing], end_y[~missing] = node_x[rows[~missing]], node_y[rows[~missing]]
-        return end_x, end_y, missing
+        return end_x, end_y, rows
 
-    x0, y0, missing_a = ends("A")
-    x1, y1, missing_b = ends("B")
-    segments = Segments(x_name, y_name, node_x, node_y, x0, y0, x1, y1)
+    x0, y0, rows_a = ends("A")
+    x1, y1, rows_b = ends("B")
+    segments = Segments(x_name, y_name, node_x, node_y, x0, y0, x1, y1, rows_a, rows_b)
     unplaced = int(np.count_nonzero(~segments.drawable))
     if unplaced:
-        not_a_node = int(np.count_nonzero(missing_a | missing_b))
+        not_a_node = int(np.count_nonzero((rows_a < 0) | (rows_b < 0)))
         warnings.warn(
             f"{unplaced:,} of {len(links):,} links have no straight line ({not_a_node:,} with an "
             f"end that is not a node, {unplaced - not_a_node:,} with an end node whose "

@@ -40,6 +40,12 @@ def use(folder: Path) -> None:
     assert_type(links.column_names, list[str])
     assert_type(links.filter(links["A"] > 0).take([0, -1]), Table)
     assert_type(read.replace(zones=3, link_fields=links.fields).zones, int)
+    placed = network.replace(nodes={"N": [1, 2], "x": [0.5, 1.5], "y": [0.0, 1.0]})
+    view = assert_type(korvante.explore(placed, "name", cmap="tab20", width="80%"),
+                       korvante.MapView)
+    view.save(folder / "map.html")
+    assert_type(view._repr_html_(), str)
+    assert_type(korvante.diff(placed, placed).explore(title="changes"), korvante.MapView)
     assert_type(korvante.read_links(data, output="numpy"), dict[str, npt.NDArray[Any]])
     assert_type(korvante.read_nodes(data, output="table"), Table)
     korvante.to_gmns(network, folder / "gmns", link_names={"name": "street"})

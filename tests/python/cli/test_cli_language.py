@@ -240,9 +240,9 @@ def test_plot_options_and_title(tmp_path, monkeypatch):
     (np.zeros(0), None, None, (None, None)),
 ])
 def test_the_default_colour_range_is_robust(values, vmin, vmax, expected):
-    from korvante._plot import colour_range
+    from korvante._colours import value_range
 
-    low, high = colour_range(values, vmin, vmax)
+    low, high = value_range(values, vmin, vmax)
     if expected[0] is None:
         assert (low, high) == expected
     else:
