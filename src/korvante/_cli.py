@@ -627,8 +627,9 @@ def run_import(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
         import_library("pyogrio")
         from ._fromgis import read_gis
 
-        network = checked(args.source, lambda: read_gis(args.source, **ids).replace(
-            **{k: v for k, v in options.items() if v is not None}))
+        network = checked(args.source, lambda: read_gis(
+            args.source, nodes_layer=args.nodes_layer, links_layer=args.links_layer,
+            snap=args.snap, **ids).replace(**{k: v for k, v in options.items() if v is not None}))
     else:
         from ._folders import TableFormat, read_tables
 
@@ -815,6 +816,12 @@ def build_parser() -> Parser:
     importer.add_argument("--a-node", help="the column of the links' first ends (found under a "
                           "common name when left out: A, a_node, from, from_node, u, ...)")
     importer.add_argument("--b-node", help="the column of the links' second ends")
+    importer.add_argument("--links-layer", help="a GIS file's layer of links (found when left "
+                          "out: the layer named links, or the one layer of lines)")
+    importer.add_argument("--nodes-layer", help="a GIS file's layer of nodes (found when left "
+                          "out: the layer named nodes, if any)")
+    importer.add_argument("--snap", type=tolerance, default=0.0,
+                          help="a GIS file's line ends closer than this are one node (default 0)")
     importer.add_argument("--renumber", action="store_true",
                           help="number the nodes 1, 2, ... when their ids are not such numbers "
                                "(OpenStreetMap or text ids), keeping them in the field source_id")

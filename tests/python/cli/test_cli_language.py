@@ -21,6 +21,8 @@ KEYWORD = re.compile(r"\b([a-z][a-z0-9_]*)=")
 PYTHON_ONLY = {
     "overwrite": "to_gmns, which the command calls with overwrite=True after its own --force",
     "weight": "routing, which the command does not do",
+    "polygon": "subnetwork's choice of one selection, which subset's options already make",
+    "start": "Network.renumber's first number; the command numbers from 1",
 }
 
 
