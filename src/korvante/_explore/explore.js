@@ -400,7 +400,9 @@
       for (let i = 0; i < entries; i++) image.data.set([...palette[i], 255], 4 * i);
       context.putImageData(image, 0, 0);
       const range = element("div", "range");
-      range.append(element("span", "", number(shown.low)), element("span", "", number(shown.high)));
+      // An end that values lie beyond is marked open: those links take its colour.
+      range.append(element("span", "", (shown.below ? "≤ " : "") + number(shown.low)),
+                   element("span", "", (shown.above ? "≥ " : "") + number(shown.high)));
       legend.append(ramp, range);
       if (shown.missing) {
         legend.append(item(data.palette[entries], "no value", shown.missing));

@@ -20,6 +20,7 @@ from .._colours import (
     check_column,
     distinct,
     frequent_values,
+    open_ends,
     ramp,
     value_order,
     value_range,
@@ -126,11 +127,14 @@ def by_value(network: Network, column: str, drawn: Rows, cmap: ColourMap | None)
     finite = np.isfinite(values)
     if low is not None and high is not None:
         where = (values[finite] - low) / (high - low) if high > low else np.zeros(finite.sum())
-        entry[finite] = np.rint(where * (RAMP_SIZE - 1)).astype(np.uint8)
+        # Values beyond the range take its end colours.
+        entry[finite] = np.rint(np.clip(where, 0.0, 1.0) * (RAMP_SIZE - 1)).astype(np.uint8)
     rank = value_order(values)
     palette = palette_entries(ramp(cmap if cmap is not None else "viridis", RAMP_SIZE,
                                    "explore()")) + [NO_VALUE_COLOUR]
+    ends = open_ends(values, low, high)
     legend = {"kind": "ramp", "title": column, "low": low, "high": high,
+              "below": ends in ("min", "both"), "above": ends in ("max", "both"),
               "missing": int(np.count_nonzero(~finite))}
     return Links(drawn[rank], entry[rank], palette, legend)
 

@@ -107,7 +107,7 @@ def test_import_messages_name_its_options(tmp_path):
     (folder / "nodes.csv").write_text("key,x\n1,0\n2,1\n")
     (folder / "links.csv").write_text("A,B\n1,2\n")
     done = run("import", folder, tmp_path / "k.net")
-    assert done.status == 2 and done.err.endswith("; name another with --node-id\n"), done.err
+    assert done.status == 2 and done.err.endswith("; name it with --node-id\n"), done.err
     pq = pytest.importorskip("pyarrow.parquet")
     import pyarrow as pa
 

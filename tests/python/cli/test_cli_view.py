@@ -59,7 +59,7 @@ def run_with_browser(opener, *args):
 @pytest.mark.parametrize("files, args, message", [
     (1, ["--column", "speed"], "town.net: column 'speed' is not a link field; the link fields "
                                "are 'length', 'street'"),
-    (1, ["--x", "east"], "town.net: x='east' is not a node field"),
+    (1, ["--x", "east"], "town.net: --x 'east' is not a node field"),
     (2, ["--column", "speed"], "town.net: column 'speed' is not a link field of either "
                                "network"),
 ])

@@ -207,7 +207,8 @@ def test_numeric_field_colours_and_colour_bar(shown):
     page = shown(town(volume=[100.0, 250.0, 400.0, np.nan]).explore("volume"))
     pixels = page.screenshot()
     # Drawn without antialiasing, each link has exactly its colour of viridis: the least value
-    # its first entry, the middle one its middle, the greatest its last; no value is grey.
+    # (below the range's low end, the 2nd percentile) its first entry, the middle one its
+    # middle, the greatest (above the 98th percentile) its last; no value is grey.
     expected = {(5, 0): "#440154", (10, 2): "#21918c", (5, 4): "#fde725", (0, 2): GREY}
     for (x, y), colour in expected.items():
         assert rgb(colour) in colour_near(pixels, point(page, x, y)), (x, y, colour)
@@ -215,7 +216,7 @@ def test_numeric_field_colours_and_colour_bar(shown):
     run = np.all(pixels == rgb("#440154"), axis=2).sum()
     left, right = point(page, 0, 0)[0], point(page, 10, 0)[0]
     assert run >= 0.95 * (right - left)
-    assert legend(page) == ["volume", "100", "400", "no value", "1"]
+    assert legend(page) == ["volume", "≤ 106", "≥ 394", "no value", "1"]
 
 
 def test_string_field_legend_and_colours(shown):

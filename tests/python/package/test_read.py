@@ -103,7 +103,8 @@ def test_read_nodes_and_links_into_each_library(image_bytes, output):
 
 
 def test_read_nodes_and_links_refuse_an_unknown_output(image_bytes):
-    message = "output must be 'pandas', 'polars', 'arrow' or 'numpy' (got 'excel')"
+    message = ("output must be one of 'pandas', 'table', 'polars', 'arrow', 'numpy' (got "
+               "'excel')")
     for read in (korvante.read_nodes, korvante.read_links):
         with pytest.raises(ValueError, match=exact(message)):
             read(image_bytes, output="excel")
