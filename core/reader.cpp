@@ -1,5 +1,6 @@
 #include "reader.hpp"
 
+#include <cassert>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -31,9 +32,9 @@ Result<TableSchema> read_schema(RecordReader& reader, const RecordTag& tag, Tabl
   return decode_schema_record(payload.bytes(), tag.name, kind);
 }
 
+// A refilled window must hold a whole row beyond what is left of the last.
 static_assert(kDataWindowSize >= 2 * DataRecordDecoder::kMaxRowSpan &&
-                  kParallelWindowSize >= 2 * DataRecordDecoder::kMaxRowSpan,
-              "a refilled window must hold a whole row beyond what is left of the last");
+              kParallelWindowSize >= 2 * DataRecordDecoder::kMaxRowSpan);
 
 // Reads and decodes a payload of size bytes piece by piece, through a window of window_size
 // bytes. Whatever is wrong in the bytes read so far is reported only once the rest has been read
@@ -102,7 +103,7 @@ Result<DecodedRecord> decode_payload(RecordReader& reader, const RecordTag& tag,
 Result<DecodedRecord> read_data_record(RecordReader& reader, const RecordTag& tag, TableKind kind,
                                        const TableSchema& schema, std::uint32_t expected_rows,
                                        const std::optional<FieldSelection>& selection,
-                                       const Parallelism& parallelism, bool skip) {
+                                       const ReadPlan& plan, bool skip) {
   KORV_ASSIGN_OR_RETURN(const std::size_t size, reader.read_payload_size(tag.name));
   const DataRecordContext context{
       .record_name = tag.name,
@@ -115,9 +116,10 @@ Result<DecodedRecord> read_data_record(RecordReader& reader, const RecordTag& ta
   if (skip) {
     return decode_payload<RecordFrameChecker>(reader, tag, size, context, kDataWindowSize);
   }
-  if (parallelism.parallel()) {
-    return decode_payload<ParallelRecordDecoder>(reader, tag, size, context, kParallelWindowSize,
-                                                 parallelism);
+  if (plan.parallelism.parallel()) {
+    assert(plan.parallel_window >= 2 * DataRecordDecoder::kMaxRowSpan);
+    return decode_payload<ParallelRecordDecoder>(reader, tag, size, context, plan.parallel_window,
+                                                 plan.parallelism);
   }
   return decode_payload<DataRecordDecoder>(reader, tag, size, context, kDataWindowSize);
 }
@@ -183,11 +185,11 @@ Result<Network> read_network_selected(ByteSource& source,
   KORV_ASSIGN_OR_RETURN(DecodedRecord nodes,
                         read_data_record(reader, kNodTag, TableKind::node, head.node_schema,
                                          head.header.node_recs, node_selection,
-                                         plan.parallelism, plan.skip_nodes));
+                                         plan, plan.skip_nodes));
   KORV_ASSIGN_OR_RETURN(DecodedRecord links,
                         read_data_record(reader, kLnkTag, TableKind::link, head.link_schema,
                                          head.header.links, link_selection,
-                                         plan.parallelism, plan.skip_links));
+                                         plan, plan.skip_links));
   {
     KORV_ASSIGN_OR_RETURN(const Payload end, reader.read_record("END"));
     KORV_TRY(expect_tag(end.bytes(), kEndTag, reader.consumed()));

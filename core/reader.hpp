@@ -27,6 +27,7 @@ inline constexpr std::size_t kParallelWindowSize = std::size_t{4} << 20;
 // How read_network_selected goes about the data records.
 struct ReadPlan {
   Parallelism parallelism;  // none: one thread, row after row
+  std::size_t parallel_window = kParallelWindowSize;  // at least 2 * DataRecordDecoder::kMaxRowSpan
   // A table left out: its record's framing is checked (RecordFrameChecker), its values are not
   // decoded, and the network holds no identifiers, fields or rows for it.
   bool skip_nodes = false;
