@@ -1,7 +1,7 @@
 # make demo: build the module into a virtual environment, run the example, then the command line on
 # the example's city (its picture is docs/images/demo-city.png, which the README shows).
 # make test: every test: the core's GoogleTest suite (plain, with ASan+UBSan+LSan, and under
-# valgrind), a short run of each fuzz target, pytest (NumPy 2 and 1.26, and once more against the
+# valgrind; its tests of parallel reads and writes also under ThreadSanitizer), a short run of each fuzz target, pytest (NumPy 2 and 1.26, and once more against the
 # module built with ASan+UBSan; it also runs the code of the guide and the README) and
 # mypy --strict against the type stubs.
 # make bench: the benchmark suite in its own environment (.venv-bench); not part of make test.
@@ -11,7 +11,7 @@ VENV := .venv
 PY := $(VENV)/bin/python
 JOBS ?= 2
 
-.PHONY: demo test test-core test-core-sanitized test-core-valgrind test-fuzz test-python \
+.PHONY: demo test test-core test-core-sanitized test-core-tsan test-core-valgrind test-fuzz test-python \
 	test-python-sanitized test-typing module module-sanitized gtest clang valgrind venv bench \
 	bench-core
 
@@ -22,7 +22,7 @@ demo: module
 	$(PY) examples/demo.py --output $(DEMO_DIR)/city.net
 	examples/cli_demo.sh $(VENV)/bin/korvante $(DEMO_DIR)/city.net docs/images/demo-city.png
 
-test: test-core test-core-sanitized test-core-valgrind test-fuzz test-python \
+test: test-core test-core-sanitized test-core-tsan test-core-valgrind test-fuzz test-python \
 	test-python-sanitized test-typing
 
 gtest:
@@ -44,6 +44,14 @@ test-core-sanitized: gtest
 	cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVANTE_SANITIZE=ON
 	cmake --build build/sanitize -j $(JOBS)
 	ctest --test-dir build/sanitize --output-on-failure -j $(JOBS)
+
+# The tests of the worker pool and of parallel reads and writes under ThreadSanitizer, kept to a
+# minute or two: the sweep of damage at every byte runs in the other builds only.
+TSAN_TESTS := ThreadPool*:SourcesAndSlices/ParallelReadTest.ReadsEvery*:ParallelWindow*:FrameOnly*:Slices/*
+test-core-tsan: gtest
+	cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANTE_TSAN=ON
+	cmake --build build/tsan -j $(JOBS) --target korvante_tests
+	TSAN_OPTIONS=halt_on_error=1 build/tsan/korvante_tests --gtest_brief=1 --gtest_filter='$(TSAN_TESTS)'
 
 # The plain build's suite in one process under valgrind: no leak and no memory error.
 test-core-valgrind: test-core valgrind

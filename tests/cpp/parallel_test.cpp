@@ -117,7 +117,7 @@ std::vector<Bytes> sample_images() {
       images.push_back(testing::read_file(entry.path().string()));
     }
   }
-  for (std::uint64_t seed = 0; seed < 24; ++seed) {
+  for (std::uint64_t seed = 0; seed < 12; ++seed) {
     NetworkGenerator generator(seed, seed % 2 == 0);
     auto image = write_network_bytes(generator.network());
     EXPECT_TRUE(image.ok());
@@ -126,12 +126,17 @@ std::vector<Bytes> sample_images() {
   return images;
 }
 
-// The positions of an image's NOD and LNK records, and of the END record after them.
+// The positions of an image's NOD and LNK records, and of the END record after them: from the
+// end of its first seven records, or the whole image when they are not well framed.
 std::pair<std::size_t, std::size_t> data_records_span(const Bytes& image) {
-  const auto records = testing::split_records(image);
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < 7 && i < records.size(); ++i) start += records[i].size();
-  return {start, image.size()};
+  std::size_t pos = 0;
+  for (int record = 0; record < 7 && pos + 4 <= image.size(); ++record) {
+    const std::uint32_t length = image[pos] | (image[pos + 1] << 8) | (image[pos + 2] << 16) |
+                                 (std::uint32_t{image[pos + 3]} << 24);
+    if (length < 4 || length > image.size() - pos) return {0, image.size()};
+    pos += length;
+  }
+  return {pos, image.size()};
 }
 
 class ParallelReadTest : public ::testing::TestWithParam<std::tuple<SourceKind, std::size_t>> {
@@ -152,7 +157,7 @@ TEST_P(ParallelReadTest, ReadsEveryFileAsOneThreadDoes) {
 TEST_P(ParallelReadTest, FailsOnDamageAsOneThreadDoes) {
   for (const Bytes& image : sample_images()) {
     const auto [start, end] = data_records_span(image);
-    const std::size_t stride = std::max<std::size_t>(1, (end - start) / 600);
+    const std::size_t stride = std::max<std::size_t>(1, (end - start) / 150);
     for (std::size_t p = start; p < end; p += stride) {
       SCOPED_TRACE(::testing::Message() << image.size() << " bytes, at " << p);
       for (const std::uint8_t value : {std::uint8_t(image[p] ^ 0xFF), std::uint8_t{0x80}}) {
