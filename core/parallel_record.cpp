@@ -9,8 +9,12 @@ namespace korvante {
 
 ParallelRecordDecoder::ParallelRecordDecoder(const DataRecordContext& context,
                                              std::size_t body_size,
-                                             const Parallelism& parallelism)
-    : context_(context), parallelism_(parallelism), scanner_(context.record_offset) {
+                                             const Parallelism& parallelism,
+                                             std::size_t window_size)
+    : context_(context),
+      parallelism_(parallelism),
+      window_size_(window_size),
+      scanner_(context.record_offset) {
   parallelism_.chunk_rows = std::max<std::size_t>(parallelism_.chunk_rows, 1);
   const TableSchema& schema = *context.schema;
   for (std::size_t i = 0; i < schema.field_count(); ++i) {
@@ -40,6 +44,19 @@ ParallelRecordDecoder::ParallelRecordDecoder(const DataRecordContext& context,
 
 Result<std::size_t> ParallelRecordDecoder::decode(std::span<const std::uint8_t> window,
                                                   bool at_end) {
+  std::size_t pos = 0;
+  for (;;) {
+    const bool last = window.size() - pos <= window_size_;
+    const auto part = window.subspan(pos, last ? window.size() - pos : window_size_);
+    KORV_ASSIGN_OR_RETURN(const std::size_t taken, decode_part(part, at_end && last));
+    pos += taken;
+    if (last) return pos;
+  }
+}
+
+// One part: every row before it has decoded, so a failure here is the body's first.
+Result<std::size_t> ParallelRecordDecoder::decode_part(std::span<const std::uint8_t> window,
+                                                       bool at_end) {
   const std::uint64_t before = scanner_.rows();
   slice_starts_.clear();
   auto scanned = scanner_.scan(window, at_end, [&](std::size_t pos, std::uint64_t row) {

@@ -23,8 +23,11 @@ namespace korvante {
 // it).
 class ParallelRecordDecoder {
  public:
+  // Windows larger than window_size (at least 2 * DataRecordDecoder::kMaxRowSpan; a body in
+  // memory comes whole) are decoded a part of that size at a time, so that the string pieces
+  // held at once stay within one part.
   ParallelRecordDecoder(const DataRecordContext& context, std::size_t body_size,
-                        const Parallelism& parallelism);
+                        const Parallelism& parallelism, std::size_t window_size);
   ParallelRecordDecoder(const ParallelRecordDecoder&) = delete;
   ParallelRecordDecoder& operator=(const ParallelRecordDecoder&) = delete;
 
@@ -32,6 +35,7 @@ class ParallelRecordDecoder {
   Result<DecodedRecord> finish();
 
  private:
+  Result<std::size_t> decode_part(std::span<const std::uint8_t> part, bool at_end);
   void size_columns(std::size_t rows);
   Status decode_slices(std::span<const std::uint8_t> window, std::size_t rows);
   Result<std::size_t> decode_again(std::span<const std::uint8_t> window, bool at_end,
@@ -39,6 +43,7 @@ class ParallelRecordDecoder {
 
   const DataRecordContext& context_;
   Parallelism parallelism_;
+  std::size_t window_size_;
   RowScanner scanner_;
   std::vector<std::vector<std::int32_t>> ids_;
   std::vector<FieldDef> fields_;  // the selected fields, in schema order

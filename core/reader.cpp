@@ -119,7 +119,7 @@ Result<DecodedRecord> read_data_record(RecordReader& reader, const RecordTag& ta
   if (plan.parallelism.parallel()) {
     assert(plan.parallel_window >= 2 * DataRecordDecoder::kMaxRowSpan);
     return decode_payload<ParallelRecordDecoder>(reader, tag, size, context, plan.parallel_window,
-                                                 plan.parallelism);
+                                                 plan.parallelism, plan.parallel_window);
   }
   return decode_payload<DataRecordDecoder>(reader, tag, size, context, kDataWindowSize);
 }

@@ -175,8 +175,8 @@ INSTANTIATE_TEST_SUITE_P(SourcesAndSlices, ParallelReadTest,
                          ::testing::Combine(::testing::Values(SourceKind::kFile, SourceKind::kView),
                                             ::testing::Values(1, 3, kDefaultChunkRows)));
 
-// A file read through the smallest parallel window: rows and values that straddle the windows'
-// ends, and damage around them.
+// Files read through the smallest parallel window, and bodies in memory decoded in parts of its
+// size: rows and values that straddle their ends, and damage around them.
 TEST(ParallelWindowTest, ReadsThroughWindowsAsOneThreadDoes) {
   const ReadPlan plan{.parallelism = parallel(5),
                       .parallel_window = 2 * DataRecordDecoder::kMaxRowSpan};
@@ -185,13 +185,15 @@ TEST(ParallelWindowTest, ReadsThroughWindowsAsOneThreadDoes) {
     const Network network = generator.network();
     if (network.link_table.row_count() < 2000) continue;  // only the large ones span windows
     const Bytes image = write_network_bytes(network).value();
-    expect_same(read(SourceKind::kFile, image), read(SourceKind::kFile, image, plan));
     const auto [start, end] = data_records_span(image);
-    for (std::size_t p = start; p < end; p += (end - start) / 97) {
-      Bytes damaged = image;
-      damaged[p] ^= 0xFF;
-      SCOPED_TRACE(p);
-      expect_same(read(SourceKind::kFile, damaged), read(SourceKind::kFile, damaged, plan));
+    for (const SourceKind kind : {SourceKind::kFile, SourceKind::kView}) {
+      expect_same(read(kind, image), read(kind, image, plan));
+      for (std::size_t p = start; p < end; p += (end - start) / 97) {
+        Bytes damaged = image;
+        damaged[p] ^= 0xFF;
+        SCOPED_TRACE(p);
+        expect_same(read(kind, damaged), read(kind, damaged, plan));
+      }
     }
     return;
   }
