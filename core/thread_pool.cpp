@@ -51,14 +51,18 @@ std::size_t ThreadPool::workers() const {
 
 void ThreadPool::run(std::size_t count, std::size_t threads,
                      const std::function<void(std::size_t)>& task) {
-  if (count == 0) return;
+  if (count <= 1 || threads <= 1) {  // nothing to share: no lock, no worker woken
+    for (std::size_t i = 0; i < count; ++i) task(i);
+    return;
+  }
   Job job(task, count);
+  std::size_t helpers;
   {
     const std::lock_guard lock(mutex_);
-    const std::size_t helpers = std::min({threads > 0 ? threads - 1 : 0, count - 1, threads_.size()});
+    helpers = std::min({threads - 1, count - 1, threads_.size()});
     tickets_.insert(tickets_.end(), helpers, &job);
   }
-  wake_.notify_all();
+  if (helpers > 0) wake_.notify_all();
   job.take_tasks();
   {
     std::unique_lock lock(mutex_);
