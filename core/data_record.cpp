@@ -492,13 +492,24 @@ Status encode_data_record(const RecordTag& tag, std::span<const std::span<const 
 
   ByteBlocks body;
   body.append(tag.bytes);
-  const std::size_t chunk = std::max<std::size_t>(parallelism.chunk_rows, 1);
+  // Slices of a few MB at least: each is written into blocks of its own, which are fresh memory,
+  // so fewer and larger slices fault fewer pages in (large blocks are in huge pages).
+  const std::size_t chunk =
+      parallelism.chunk_rows > 0
+          ? parallelism.chunk_rows
+          : std::max(kDefaultChunkRows, (rows + 2 * parallelism.threads - 1) /
+                                            std::max<std::size_t>(2 * parallelism.threads, 1));
   if (!parallelism.parallel() || rows <= chunk) {
     KORV_TRY(encode_rows(tag.name, ids, columns, 0, rows, body));
   } else {
-    // Each slice into blocks of its own; the first slice that fails holds the first failing row.
+    // Each slice into blocks of its own, the first as large as a quarter of the slice's longest
+    // encoding (rows are seldom longer); the first slice that fails holds the first failing row.
     const std::size_t slices = (rows + chunk - 1) / chunk;
-    std::vector<ByteBlocks> pieces(slices);
+    std::vector<ByteBlocks> pieces;
+    pieces.reserve(slices);
+    for (std::size_t i = 0; i < slices; ++i) {
+      pieces.emplace_back(chunk / 4 * longest_row(ids.size(), columns));
+    }
     std::vector<Status> results(slices);
     parallelism.runner->run(slices, parallelism.threads, [&](std::size_t i) {
       results[i] = encode_rows(tag.name, ids, columns, i * chunk, std::min(rows, (i + 1) * chunk),

@@ -15,7 +15,7 @@ ParallelRecordDecoder::ParallelRecordDecoder(const DataRecordContext& context,
       parallelism_(parallelism),
       window_size_(window_size),
       scanner_(context.record_offset) {
-  parallelism_.chunk_rows = std::max<std::size_t>(parallelism_.chunk_rows, 1);
+  if (parallelism_.chunk_rows == 0) parallelism_.chunk_rows = kDefaultChunkRows;
   const TableSchema& schema = *context.schema;
   for (std::size_t i = 0; i < schema.field_count(); ++i) {
     if (!context.selection || (*context.selection)[i]) fields_.push_back(schema.entry(i));

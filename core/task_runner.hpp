@@ -18,14 +18,16 @@ class TaskRunner {
                    const std::function<void(std::size_t)>& task) = 0;
 };
 
-// Rows per task: large enough that a task's set-up (a few small vectors) is nothing beside it,
-// small enough that a network of tens of thousands of rows still splits over a few threads.
+// Rows per task of a read: large enough that a task's set-up (a few small vectors) is nothing
+// beside it, small enough that a network of tens of thousands of rows still splits over a few
+// threads. A write takes at least as many, and otherwise a share of the rows per thread (see
+// encode_data_record).
 inline constexpr std::size_t kDefaultChunkRows = 8192;
 
 struct Parallelism {
   TaskRunner* runner = nullptr;  // null: the calling thread alone
   std::size_t threads = 1;       // at most this many threads at once, the caller's included
-  std::size_t chunk_rows = kDefaultChunkRows;
+  std::size_t chunk_rows = 0;    // rows per task; 0: chosen by the read or the write
 
   bool parallel() const { return runner != nullptr && threads > 1; }
 };
