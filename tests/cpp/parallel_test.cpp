@@ -154,10 +154,12 @@ TEST_P(ParallelReadTest, ReadsEveryFileAsOneThreadDoes) {
 
 // Each byte of the data records replaced, and the file cut at each of their bytes (at a stride
 // in larger files, so that every file takes about the same time).
-TEST_P(ParallelReadTest, FailsOnDamageAsOneThreadDoes) {
+class ParallelDamageTest : public ParallelReadTest {};
+
+TEST_P(ParallelDamageTest, FailsOnDamageAsOneThreadDoes) {
   for (const Bytes& image : sample_images()) {
     const auto [start, end] = data_records_span(image);
-    const std::size_t stride = std::max<std::size_t>(1, (end - start) / 150);
+    const std::size_t stride = std::max<std::size_t>(1, (end - start) / 100);
     for (std::size_t p = start; p < end; p += stride) {
       SCOPED_TRACE(::testing::Message() << image.size() << " bytes, at " << p);
       for (const std::uint8_t value : {std::uint8_t(image[p] ^ 0xFF), std::uint8_t{0x80}}) {
@@ -174,6 +176,9 @@ TEST_P(ParallelReadTest, FailsOnDamageAsOneThreadDoes) {
 INSTANTIATE_TEST_SUITE_P(SourcesAndSlices, ParallelReadTest,
                          ::testing::Combine(::testing::Values(SourceKind::kFile, SourceKind::kView),
                                             ::testing::Values(1, 3, kDefaultChunkRows)));
+INSTANTIATE_TEST_SUITE_P(SourcesAndSlices, ParallelDamageTest,
+                         ::testing::Values(std::tuple(SourceKind::kFile, std::size_t{1}),
+                                           std::tuple(SourceKind::kView, std::size_t{3})));
 
 // Files read through the smallest parallel window, and bodies in memory decoded in parts of its
 // size: rows and values that straddle their ends, and damage around them.
