@@ -2,10 +2,11 @@
 # the example's city (its picture is docs/images/demo-city.png and its map build/demo/city.html,
 # whose screenshot by headless Chromium is docs/images/demo-city-map.png; the README shows both).
 # make test: every test: the core's GoogleTest suite (plain, with ASan+UBSan+LSan, and under
-# valgrind), a short run of each fuzz target, pytest (NumPy 2 with the newest optional libraries,
-# NumPy 1.26 without any, NumPy 1.23 with every optional library at its declared minimum, and once
-# more against the module built with ASan+UBSan; it also runs the code of the guide and the
-# README) and mypy --strict against the type stubs.
+# valgrind; its tests of parallel reads and writes also under ThreadSanitizer), a short run of
+# each fuzz target, pytest (NumPy 2 with the newest optional libraries, NumPy 1.26 without any,
+# NumPy 1.23 with every optional library at its declared minimum, and once more against the module
+# built with ASan+UBSan; it also runs the code of the guide and the README) and mypy --strict
+# against the type stubs.
 # make bench: the benchmark suite in its own environment (.venv-bench); not part of make test.
 # make bench-core: the core's own timing program, without Python (for profilers).
 PYTHON ?= python3
@@ -13,9 +14,9 @@ VENV := .venv
 PY := $(VENV)/bin/python
 JOBS ?= 2
 
-.PHONY: demo test test-core test-core-sanitized test-core-valgrind test-fuzz test-python \
-	test-python-sanitized test-typing module module-sanitized gtest clang valgrind chromium venv \
-	bench bench-core
+.PHONY: demo test test-core test-core-sanitized test-core-tsan test-core-valgrind test-fuzz \
+	test-python test-python-sanitized test-typing module module-sanitized gtest clang valgrind \
+	chromium venv bench bench-core
 
 DEMO_DIR := build/demo
 
@@ -25,7 +26,7 @@ demo: module chromium
 	examples/cli_demo.sh $(VENV)/bin/korvante $(DEMO_DIR)/city.net docs/images/demo-city.png
 	$(PY) tests/python/browser.py $(DEMO_DIR)/city.html docs/images/demo-city-map.png
 
-test: test-core test-core-sanitized test-core-valgrind test-fuzz test-python \
+test: test-core test-core-sanitized test-core-tsan test-core-valgrind test-fuzz test-python \
 	test-python-sanitized test-typing
 
 gtest:
@@ -51,6 +52,14 @@ test-core-sanitized: gtest
 	cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVANTE_SANITIZE=ON
 	cmake --build build/sanitize -j $(JOBS)
 	ctest --test-dir build/sanitize --output-on-failure -j $(JOBS)
+
+# The tests of the worker pool and of parallel reads and writes under ThreadSanitizer, kept to a
+# minute or two: the sweep of damage at every byte runs in the other builds only.
+TSAN_TESTS := ThreadPool*:SourcesAndSlices/ParallelReadTest.ReadsEvery*:ParallelWindow*:FrameOnly*:Slices/*
+test-core-tsan: gtest
+	cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANTE_TSAN=ON
+	cmake --build build/tsan -j $(JOBS) --target korvante_tests
+	TSAN_OPTIONS=halt_on_error=1 build/tsan/korvante_tests --gtest_brief=1 --gtest_filter='$(TSAN_TESTS)'
 
 # The plain build's suite in one process under valgrind: no leak and no memory error.
 test-core-valgrind: test-core valgrind

@@ -6,6 +6,7 @@
 // (whatever the allocator's thresholds would do with a block of that size).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <utility>
@@ -22,6 +23,10 @@ class ByteBlocks {
   static constexpr std::size_t kBlockSize = std::size_t{4} << 20;
 
   ByteBlocks() = default;
+  // Blocks that start at about first_block_size bytes (within the two sizes above), for a
+  // caller that knows roughly how much it will write.
+  explicit ByteBlocks(std::size_t first_block_size)
+      : next_block_size_(std::clamp(first_block_size, kFirstBlockSize, kBlockSize)) {}
   ByteBlocks(ByteBlocks&& other) noexcept { *this = std::move(other); }
   ByteBlocks& operator=(ByteBlocks&& other) noexcept;
   ~ByteBlocks() { clear(); }

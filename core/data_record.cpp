@@ -99,9 +99,6 @@ DataRecordDecoder::DataRecordDecoder(const DataRecordContext& context, std::size
   const TableSchema& schema = *context.schema;
   assert(!context.structural_names.empty());
   assert(!context.selection || context.selection->size() == schema.field_count());
-  const auto selected = [&](std::size_t i) {
-    return !context.selection || (*context.selection)[i];
-  };
 
   // The row count in the header is untrusted, and so is the schema's field count. Every row
   // takes at least its one-byte prefix and every value present at least its tag byte, each at
@@ -119,18 +116,40 @@ DataRecordDecoder::DataRecordDecoder(const DataRecordContext& context, std::size
   // The columns' reservations are advised before the rows are stored in them (huge_pages.hpp).
   for (auto& ids : decoded_.ids) reserve_fresh(ids, reserved_rows);
   id_out_.resize(decoded_.ids.size());
+  add_sinks(reserved_values_);
+}
 
+DataRecordDecoder::DataRecordDecoder(const DataRecordContext& context,
+                                     std::span<std::int32_t* const> ids,
+                                     std::span<double* const> numbers, std::size_t rows)
+    : context_(context), id_out_(ids.begin(), ids.end()), room_(rows) {
+  assert(ids.size() == context.structural_names.size());
+  add_sinks(0);
+  std::size_t j = 0;
+  for (FieldSink& sink : sinks_) {
+    if (sink.kind == SinkKind::numbers) sink.out = numbers[j++];
+  }
+  assert(j == numbers.size());
+}
+
+// The selected fields' columns, each reserving room for reserved_values values, and one sink
+// per schema field.
+void DataRecordDecoder::add_sinks(std::size_t reserved_values) {
+  const TableSchema& schema = *context_.schema;
+  const auto selected = [&](std::size_t i) {
+    return !context_.selection || (*context_.selection)[i];
+  };
   for (std::size_t i = 0; i < schema.field_count(); ++i) {
     if (!selected(i)) continue;
     const FieldDef& field = schema.entry(i);
     fields_.push_back(field);
     if (field.type == FieldType::numeric) {
       NumericColumn numbers;
-      reserve_fresh(numbers.values, reserved_values_);
+      reserve_fresh(numbers.values, reserved_values);
       columns_.emplace_back(std::move(numbers));
     } else {
       StringColumn strings;
-      strings.reserve(reserved_values_, 0);
+      strings.reserve(reserved_values, 0);
       columns_.emplace_back(std::move(strings));
     }
   }
@@ -258,17 +277,43 @@ Result<std::size_t> DataRecordDecoder::decode(std::span<const std::uint8_t> wind
       return NetworkError::unexpected_eof().at(context_.record_offset);
     }
     if (rows_ == room_) grow();
-    RowGroup group;
-    if (gather_rows(bytes, size, at_end, *row, group) && decode_rows_together(bytes, size, group)) {
-      rows_ += group.size();
-      pos = group.back().end;
-      continue;
-    }
-    KORV_TRY(decode_row(bytes, size, *row));
-    ++rows_;
-    pos = row->end;
+    KORV_TRY(decode_group_or_row(bytes, size, at_end, *row, pos));
   }
   return pos;
+}
+
+Status DataRecordDecoder::decode_slice(std::span<const std::uint8_t> window) {
+  std::size_t pos = 0;
+  while (rows_ < room_) {
+    const std::optional<RowSpan> row = row_at(window.data(), window.size(), pos);
+    assert(row);
+    KORV_TRY(decode_group_or_row(window.data(), window.size(), true, *row, pos));
+  }
+  return {};
+}
+
+std::vector<StringColumn> DataRecordDecoder::take_string_columns() {
+  std::vector<StringColumn> strings;
+  for (Column& column : columns_) {
+    if (auto* values = std::get_if<StringColumn>(&column)) strings.push_back(std::move(*values));
+  }
+  return strings;
+}
+
+// The rows from row on: a group side by side when it can be, else the one row alone. pos moves
+// past what was decoded.
+[[gnu::always_inline]] inline Status DataRecordDecoder::decode_group_or_row(
+    const std::uint8_t* bytes, std::size_t size, bool at_end, RowSpan row, std::size_t& pos) {
+  RowGroup group;
+  if (gather_rows(bytes, size, at_end, row, group) && decode_rows_together(bytes, size, group)) {
+    rows_ += group.size();
+    pos = group.back().end;
+    return {};
+  }
+  KORV_TRY(decode_row(bytes, size, row));
+  ++rows_;
+  pos = row.end;
+  return {};
 }
 
 // The group of rows starting with first, when every one of them is whole in the window, ends
@@ -370,16 +415,16 @@ Result<DecodedRecord> DataRecordDecoder::finish() {
   return std::move(decoded_);
 }
 
-Status encode_data_record(const RecordTag& tag, std::span<const std::span<const std::int32_t>> ids,
-                          const std::vector<Column>& columns, RecordWriter& out) {
-  assert(!ids.empty());
-  const std::size_t rows = ids[0].size();
-  for ([[maybe_unused]] const auto& column : ids) assert(column.size() == rows);
-  for ([[maybe_unused]] const auto& column : columns) assert(column_size(column) == rows);
+namespace {
 
+// Encodes rows [first, last) after the content of body.
+Status encode_rows(std::string_view record_name,
+                   std::span<const std::span<const std::int32_t>> ids,
+                   const std::vector<Column>& columns, std::size_t first, std::size_t last,
+                   ByteBlocks& body) {
   // Each column as a plain pointer, so that the row loop need not look into the variant. A
-  // numeric column whose every value is proven to take an integer form is written without
-  // trying the other forms.
+  // numeric column whose every value in the rows is proven to take an integer form is written
+  // without trying the other forms.
   struct ColumnSource {
     const double* numbers;
     const StringColumn* strings;
@@ -391,15 +436,13 @@ Status encode_data_record(const RecordTag& tag, std::span<const std::span<const 
     const auto* numbers = std::get_if<NumericColumn>(&column);
     const double* values = numbers ? numbers->values.data() : nullptr;
     sources.push_back({values, std::get_if<StringColumn>(&column),
-                       values != nullptr && all_in_integer_forms(values, rows)});
+                       values != nullptr && all_in_integer_forms(values + first, last - first)});
   }
 
   // Each row is encoded in place, one byte after its start, on the guess that its length fits
   // the one-byte prefix; a longer row is moved up by one byte to make room for two.
-  ByteBlocks body;
-  body.append(tag.bytes);
   const std::size_t room = longest_row(ids.size(), columns);
-  for (std::size_t r = 0; r < rows; ++r) {
+  for (std::size_t r = first; r < last; ++r) {
     std::uint8_t* const prefix = body.room(room);
     std::uint8_t* const row = prefix + 1;
     std::uint8_t* p = row;
@@ -421,7 +464,7 @@ Status encode_data_record(const RecordTag& tag, std::span<const std::span<const 
     const auto size = static_cast<std::size_t>(row_end - row);
     if (size > kMaxSubRecordSize) {
       return NetworkError::value_out_of_range(
-          std::string(tag.name) + " row " + std::to_string(r) + " encodes to " +
+          std::string(record_name) + " row " + std::to_string(r) + " encodes to " +
           std::to_string(size) + " bytes, which exceeds the maximum row length of 32767 bytes");
     }
     if (size < 0x80) {
@@ -432,6 +475,49 @@ Status encode_data_record(const RecordTag& tag, std::span<const std::span<const 
       prefix[0] = static_cast<std::uint8_t>(0x80 | (size >> 8));
       prefix[1] = static_cast<std::uint8_t>(size & 0xFF);
       body.commit(2 + size);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Status encode_data_record(const RecordTag& tag, std::span<const std::span<const std::int32_t>> ids,
+                          const std::vector<Column>& columns, RecordWriter& out,
+                          const Parallelism& parallelism) {
+  assert(!ids.empty());
+  const std::size_t rows = ids[0].size();
+  for ([[maybe_unused]] const auto& column : ids) assert(column.size() == rows);
+  for ([[maybe_unused]] const auto& column : columns) assert(column_size(column) == rows);
+
+  ByteBlocks body;
+  body.append(tag.bytes);
+  // Slices of a few MB at least: each is written into blocks of its own, which are fresh memory,
+  // so fewer and larger slices fault fewer pages in (large blocks are in huge pages).
+  const std::size_t chunk =
+      parallelism.chunk_rows > 0
+          ? parallelism.chunk_rows
+          : std::max(kDefaultChunkRows, (rows + 2 * parallelism.threads - 1) /
+                                            std::max<std::size_t>(2 * parallelism.threads, 1));
+  if (!parallelism.parallel() || rows <= chunk) {
+    KORV_TRY(encode_rows(tag.name, ids, columns, 0, rows, body));
+  } else {
+    // Each slice into blocks of its own, the first as large as a quarter of the slice's longest
+    // encoding (rows are seldom longer); the first slice that fails holds the first failing row.
+    const std::size_t slices = (rows + chunk - 1) / chunk;
+    std::vector<ByteBlocks> pieces;
+    pieces.reserve(slices);
+    for (std::size_t i = 0; i < slices; ++i) {
+      pieces.emplace_back(chunk / 4 * longest_row(ids.size(), columns));
+    }
+    std::vector<Status> results(slices);
+    parallelism.runner->run(slices, parallelism.threads, [&](std::size_t i) {
+      results[i] = encode_rows(tag.name, ids, columns, i * chunk, std::min(rows, (i + 1) * chunk),
+                               pieces[i]);
+    });
+    for (std::size_t i = 0; i < slices; ++i) {
+      KORV_TRY(results[i]);
+      body.splice(std::move(pieces[i]));
     }
   }
   // Only a complete record is emitted.

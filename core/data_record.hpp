@@ -1,6 +1,7 @@
 // The NOD and LNK records: one length-prefixed sub-record of tagged values per row.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "record.hpp"
 #include "result.hpp"
 #include "table.hpp"
+#include "task_runner.hpp"
 
 namespace korvante {
 
@@ -49,6 +51,12 @@ class DataRecordDecoder {
 
   // body_size is the size of the whole body; it bounds what the columns reserve.
   DataRecordDecoder(const DataRecordContext& context, std::size_t body_size);
+  // A decoder of one slice of a body's rows, for a read that decodes slices at once: identifiers
+  // and numbers are stored into columns the caller has sized for every row (ids[k] and numbers[j]
+  // point at the slice's first row; one pointer per selected numeric field, in schema order),
+  // strings into columns of the decoder's own (string_columns).
+  DataRecordDecoder(const DataRecordContext& context, std::span<std::int32_t* const> ids,
+                    std::span<double* const> numbers, std::size_t rows);
   DataRecordDecoder(const DataRecordDecoder&) = delete;
   DataRecordDecoder& operator=(const DataRecordDecoder&) = delete;
 
@@ -58,6 +66,12 @@ class DataRecordDecoder {
   Result<std::size_t> decode(std::span<const std::uint8_t> window, bool at_end);
   // Checks the row count and hands over the columns, once the whole body has been decoded.
   Result<DecodedRecord> finish();
+  // Decodes a slice's rows, the first at the window's start. The caller has found every row of
+  // the slice whole in the window, and the window reaches as far as decode would look for them:
+  // to the body's end, or kMaxRowSpan beyond the slice's last row start.
+  Status decode_slice(std::span<const std::uint8_t> window);
+  // A slice decoder's string columns, one per selected string field in schema order.
+  std::vector<StringColumn> take_string_columns();
 
  private:
   enum class SinkKind : std::uint8_t { skip, numbers, strings };
@@ -82,6 +96,9 @@ class DataRecordDecoder {
 
   static std::optional<RowSpan> row_at(const std::uint8_t* bytes, std::size_t size,
                                        std::size_t pos);
+  void add_sinks(std::size_t reserved_values);
+  Status decode_group_or_row(const std::uint8_t* bytes, std::size_t size, bool at_end,
+                             RowSpan row, std::size_t& pos);
   bool gather_rows(const std::uint8_t* bytes, std::size_t size, bool at_end, RowSpan first,
                    RowGroup& group) const;
   bool decode_rows_together(const std::uint8_t* bytes, std::size_t size, const RowGroup& group);
@@ -111,9 +128,51 @@ struct DecodedId {
 Result<DecodedId> decode_structural_id(std::span<const std::uint8_t> body, std::size_t p,
                                        std::string_view name);
 
+// Where the rows of a body start, found from their length prefixes alone. Rows are found while
+// pos < size and (at_end, or at least kMaxRowSpan bytes are left from pos); each found row start
+// is passed to on_row(pos, row_index). Returns where it stopped, or the error decode reports for
+// a prefix that runs past the body's end.
+class RowScanner {
+ public:
+  explicit RowScanner(std::uint64_t record_offset) : record_offset_(record_offset) {}
+  template <typename OnRow>
+  Result<std::size_t> scan(std::span<const std::uint8_t> window, bool at_end, OnRow&& on_row);
+  std::uint64_t rows() const { return rows_; }
+
+ private:
+  std::uint64_t record_offset_;
+  std::uint64_t rows_ = 0;
+};
+
+template <typename OnRow>
+Result<std::size_t> RowScanner::scan(std::span<const std::uint8_t> window, bool at_end,
+                                     OnRow&& on_row) {
+  const std::uint8_t* const bytes = window.data();
+  const std::size_t size = window.size();
+  const std::size_t stop =
+      at_end ? size : size - std::min(size, DataRecordDecoder::kMaxRowSpan - 1);
+  std::size_t pos = 0;
+  while (pos < stop) {
+    std::size_t length = bytes[pos];
+    std::size_t start = pos + 1;
+    if (length >= 0x80) {
+      if (size - pos < 2) return NetworkError::unexpected_eof();
+      length = ((length & 0x7F) << 8) | bytes[pos + 1];
+      start = pos + 2;
+    }
+    if (length > size - start) return NetworkError::unexpected_eof().at(record_offset_);
+    on_row(pos, rows_++);
+    pos = start + length;
+  }
+  return pos;
+}
+
 // Appends one complete framed record (length field, tag, body) to out. Fails, before anything
-// of the record is emitted, on a string over 255 bytes or a row too long for its prefix.
+// of the record is emitted, on a string over 255 bytes or a row too long for its prefix. With
+// parallelism, slices of rows are encoded at once into blocks of their own, emitted in order:
+// the same bytes, and the same error (that of the first row that fails).
 Status encode_data_record(const RecordTag& tag, std::span<const std::span<const std::int32_t>> ids,
-                          const std::vector<Column>& columns, RecordWriter& out);
+                          const std::vector<Column>& columns, RecordWriter& out,
+                          const Parallelism& parallelism = {});
 
 }  // namespace korvante

@@ -1,11 +1,13 @@
 #include "reader.hpp"
 
+#include <cassert>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <utility>
 
 #include "header.hpp"
+#include "parallel_record.hpp"
 #include "record.hpp"
 #include "schema_record.hpp"
 #include "spdcap.hpp"
@@ -30,20 +32,24 @@ Result<TableSchema> read_schema(RecordReader& reader, const RecordTag& tag, Tabl
   return decode_schema_record(payload.bytes(), tag.name, kind);
 }
 
-static_assert(kDataWindowSize >= 2 * DataRecordDecoder::kMaxRowSpan,
-              "a refilled window must hold a whole row beyond what is left of the last");
+// A refilled window must hold a whole row beyond what is left of the last.
+static_assert(kDataWindowSize >= 2 * DataRecordDecoder::kMaxRowSpan &&
+              kParallelWindowSize >= 2 * DataRecordDecoder::kMaxRowSpan);
 
-// Reads and decodes a payload of size bytes piece by piece. Whatever is wrong in the bytes
-// read so far is reported only once the rest has been read too, so that a record cut short
-// fails as it does when read whole: at the payload's start, before its content is looked at.
+// Reads and decodes a payload of size bytes piece by piece, through a window of window_size
+// bytes. Whatever is wrong in the bytes read so far is reported only once the rest has been read
+// too, so that a record cut short fails as it does when read whole: at the payload's start,
+// before its content is looked at.
+template <typename Decoder>
 Result<DecodedRecord> stream_data_record(RecordReader& reader, const RecordTag& tag,
-                                         std::size_t size, const DataRecordContext& context) {
+                                         std::size_t size, const DataRecordContext& context,
+                                         std::size_t window_size, Decoder& decoder) {
   const std::uint64_t payload_start = reader.consumed();
-  const auto window = std::make_unique_for_overwrite<std::uint8_t[]>(kDataWindowSize);
+  const auto window = std::make_unique_for_overwrite<std::uint8_t[]>(window_size);
   std::size_t held = 0;       // bytes in the window
   std::size_t unread = size;  // bytes of the payload still to read
   const auto fill = [&]() -> Status {
-    const std::size_t n = std::min(kDataWindowSize - held, unread);
+    const std::size_t n = std::min(window_size - held, unread);
     KORV_TRY(reader.read_payload_piece(window.get() + held, n, payload_start));
     held += n;
     unread -= n;
@@ -52,7 +58,6 @@ Result<DecodedRecord> stream_data_record(RecordReader& reader, const RecordTag& 
 
   KORV_TRY(fill());
   Status problem = expect_tag({window.get(), held}, tag, context.record_offset);
-  DataRecordDecoder decoder(context, size - 4);
   std::size_t taken = 4;  // bytes of the window already decoded, the tag first
   while (problem.ok()) {
     auto decoded = decoder.decode({window.get() + taken, held - taken}, unread == 0);
@@ -75,10 +80,30 @@ Result<DecodedRecord> stream_data_record(RecordReader& reader, const RecordTag& 
   return decoder.finish();
 }
 
+// Reads a payload of size bytes and decodes it with a Decoder made of context, the body's size
+// and extra: through a window of window_size bytes when the payload is larger and the file holds
+// it, else whole.
+template <typename Decoder, typename... Extra>
+Result<DecodedRecord> decode_payload(RecordReader& reader, const RecordTag& tag, std::size_t size,
+                                     const DataRecordContext& context, std::size_t window_size,
+                                     const Extra&... extra) {
+  if (size > window_size && reader.file_holds(size)) {
+    Decoder decoder(context, size - 4, extra...);
+    return stream_data_record(reader, tag, size, context, window_size, decoder);
+  }
+  KORV_ASSIGN_OR_RETURN(const Payload payload, reader.read_payload(size));
+  KORV_TRY(expect_tag(payload.bytes(), tag, context.record_offset));
+  const std::span<const std::uint8_t> body = payload.bytes().subspan(4);
+  Decoder decoder(context, body.size(), extra...);
+  KORV_TRY(decoder.decode(body, true));
+  return decoder.finish();
+}
+
 // Reads one NOD or LNK record and decodes its body; the payload is freed on return.
 Result<DecodedRecord> read_data_record(RecordReader& reader, const RecordTag& tag, TableKind kind,
                                        const TableSchema& schema, std::uint32_t expected_rows,
-                                       const std::optional<FieldSelection>& selection) {
+                                       const std::optional<FieldSelection>& selection,
+                                       const ReadPlan& plan, bool skip) {
   KORV_ASSIGN_OR_RETURN(const std::size_t size, reader.read_payload_size(tag.name));
   const DataRecordContext context{
       .record_name = tag.name,
@@ -88,12 +113,15 @@ Result<DecodedRecord> read_data_record(RecordReader& reader, const RecordTag& ta
       .selection = selection ? &*selection : nullptr,
       .record_offset = reader.consumed() + size,
   };
-  if (size > kDataWindowSize && reader.file_holds(size)) {
-    return stream_data_record(reader, tag, size, context);
+  if (skip) {
+    return decode_payload<RecordFrameChecker>(reader, tag, size, context, kDataWindowSize);
   }
-  KORV_ASSIGN_OR_RETURN(const Payload payload, reader.read_payload(size));
-  KORV_TRY(expect_tag(payload.bytes(), tag, context.record_offset));
-  return decode_data_record(payload.bytes().subspan(4), context);
+  if (plan.parallelism.parallel()) {
+    assert(plan.parallel_window >= 2 * DataRecordDecoder::kMaxRowSpan);
+    return decode_payload<ParallelRecordDecoder>(reader, tag, size, context, plan.parallel_window,
+                                                 plan.parallelism, plan.parallel_window);
+  }
+  return decode_payload<DataRecordDecoder>(reader, tag, size, context, kDataWindowSize);
 }
 
 // No list means every field: no selection at all.
@@ -143,7 +171,8 @@ Result<Network> read_network(ByteSource& source) {
 
 Result<Network> read_network_selected(ByteSource& source,
                                       const std::vector<std::string>* node_names,
-                                      const std::vector<std::string>* link_names) {
+                                      const std::vector<std::string>* link_names,
+                                      const ReadPlan& plan) {
   KORV_ASSIGN_OR_RETURN(HeaderRead head, read_header(source));
   // Both selections are resolved before any data record is read, so a bad name is reported
   // even when the data records are damaged, and a bad node name before a bad link name.
@@ -155,10 +184,12 @@ Result<Network> read_network_selected(ByteSource& source,
   RecordReader reader(source);
   KORV_ASSIGN_OR_RETURN(DecodedRecord nodes,
                         read_data_record(reader, kNodTag, TableKind::node, head.node_schema,
-                                         head.header.node_recs, node_selection));
+                                         head.header.node_recs, node_selection,
+                                         plan, plan.skip_nodes));
   KORV_ASSIGN_OR_RETURN(DecodedRecord links,
                         read_data_record(reader, kLnkTag, TableKind::link, head.link_schema,
-                                         head.header.links, link_selection));
+                                         head.header.links, link_selection,
+                                         plan, plan.skip_links));
   {
     KORV_ASSIGN_OR_RETURN(const Payload end, reader.read_record("END"));
     KORV_TRY(expect_tag(end.bytes(), kEndTag, reader.consumed()));

@@ -9,6 +9,7 @@
 #include "data_record.hpp"
 #include "network.hpp"
 #include "result.hpp"
+#include "task_runner.hpp"
 
 namespace korvante {
 
@@ -19,6 +20,20 @@ namespace korvante {
 // did, so that the columns of a small network were faulted in afresh on every read).
 inline constexpr std::size_t kDataWindowSize = std::size_t{256} << 10;
 
+// A NOD or LNK payload read with parallelism passes through windows of this size when it is
+// larger: each holds rows enough for several slices on every thread.
+inline constexpr std::size_t kParallelWindowSize = std::size_t{4} << 20;
+
+// How read_network_selected goes about the data records.
+struct ReadPlan {
+  Parallelism parallelism;  // none: one thread, row after row
+  std::size_t parallel_window = kParallelWindowSize;  // at least 2 * DataRecordDecoder::kMaxRowSpan
+  // A table left out: its record's framing is checked (RecordFrameChecker), its values are not
+  // decoded, and the network holds no identifiers, fields or rows for it.
+  bool skip_nodes = false;
+  bool skip_links = false;
+};
+
 // Records NET to LVR.
 Result<HeaderRead> read_header(ByteSource& source);
 // Records NET to END, every field decoded; nothing after END is read.
@@ -26,7 +41,8 @@ Result<Network> read_network(ByteSource& source);
 // As read_network, keeping only the named fields of a table when its list is given.
 Result<Network> read_network_selected(ByteSource& source,
                                       const std::vector<std::string>* node_names,
-                                      const std::vector<std::string>* link_names);
+                                      const std::vector<std::string>* link_names,
+                                      const ReadPlan& plan = {});
 
 Result<FieldSelection> select_fields(const TableSchema& schema,
                                      std::span<const std::string> names);

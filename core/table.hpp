@@ -39,6 +39,14 @@ class StringColumn {
     bytes_.insert(bytes_.end(), value.begin(), value.end());
     offsets_.push_back(bytes_.size());
   }
+  // Appends every value of other after this column's.
+  void append(const StringColumn& other) {
+    const std::uint64_t base = bytes_.size();
+    bytes_.insert(bytes_.end(), other.bytes_.begin(), other.bytes_.end());
+    const std::size_t first = offsets_.size();
+    offsets_.insert(offsets_.end(), other.offsets_.begin() + 1, other.offsets_.end());
+    for (std::size_t i = first; i < offsets_.size(); ++i) offsets_[i] += base;
+  }
   void truncate(std::size_t rows) {
     offsets_.resize(rows + 1);
     bytes_.resize(offsets_.back());

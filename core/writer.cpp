@@ -224,7 +224,8 @@ class TempFile {
 };
 
 // The old content stays whole until the complete new image is on disk beside it.
-Status replace_file(const Network& network, const WriteTarget& target) {
+Status replace_file(const Network& network, const WriteTarget& target,
+                    const Parallelism& parallelism) {
   // Replacing must not get round the file's own protection: a file this process may not
   // write stays as it is, as it would with a write in place.
   if (target.old_mode && ::faccessat(AT_FDCWD, target.path.c_str(), W_OK, AT_EACCESS) != 0) {
@@ -236,12 +237,13 @@ Status replace_file(const Network& network, const WriteTarget& target) {
     return NetworkError::from_errno(errno);
   }
   FileSink sink(temp.fd());
-  KORV_TRY(write_network(network, sink));
+  KORV_TRY(write_network(network, sink, parallelism));
   return temp.commit_as(target.path);
 }
 
 // Pipes and devices cannot be replaced: they are opened and written as they are.
-Status write_through(const Network& network, const std::string& path) {
+Status write_through(const Network& network, const std::string& path,
+                     const Parallelism& parallelism) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -249,12 +251,12 @@ Status write_through(const Network& network, const std::string& path) {
   if (fd < 0) return NetworkError::from_errno(errno);
   const UniqueFd file(fd);
   FileSink sink(file.get());
-  return write_network(network, sink);
+  return write_network(network, sink, parallelism);
 }
 
 }  // namespace
 
-Status write_network(const Network& network, ByteSink& sink) {
+Status write_network(const Network& network, ByteSink& sink, const Parallelism& parallelism) {
   KORV_TRY(check_row_counts(network));
   OutputBuffer out(sink);
   RecordWriter writer(out);
@@ -273,25 +275,28 @@ Status write_network(const Network& network, ByteSink& sink) {
   KORV_TRY(writer.write_record(encode_schema_record(TableKind::link, network.link_table.schema()),
                                kLvrTag.name));
   const std::span<const std::int32_t> node_ids[] = {network.node_ids};
-  KORV_TRY(encode_data_record(kNodTag, node_ids, network.node_table.columns(), writer));
+  KORV_TRY(
+      encode_data_record(kNodTag, node_ids, network.node_table.columns(), writer, parallelism));
   const std::span<const std::int32_t> link_ends[] = {network.link_a, network.link_b};
-  KORV_TRY(encode_data_record(kLnkTag, link_ends, network.link_table.columns(), writer));
+  KORV_TRY(
+      encode_data_record(kLnkTag, link_ends, network.link_table.columns(), writer, parallelism));
   KORV_TRY(writer.write_raw(kEndRecord));
   return out.flush();
 }
 
-Status write_network_file(const Network& network, const std::string& path) {
+Status write_network_file(const Network& network, const std::string& path,
+                          const Parallelism& parallelism) {
   if (path.find('\0') != std::string::npos) {
     return NetworkError::nul_in_path();
   }
   KORV_ASSIGN_OR_RETURN(const WriteTarget target, resolve_target(path));
-  if (!target.replace) return write_through(network, target.path);
-  return replace_file(network, target);
+  if (!target.replace) return write_through(network, target.path, parallelism);
+  return replace_file(network, target, parallelism);
 }
 
-Result<ByteBlocks> write_network_blocks(const Network& network) {
+Result<ByteBlocks> write_network_blocks(const Network& network, const Parallelism& parallelism) {
   BlockSink sink;
-  KORV_TRY(write_network(network, sink));
+  KORV_TRY(write_network(network, sink, parallelism));
   return std::move(sink).take();
 }
 

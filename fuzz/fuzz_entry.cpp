@@ -16,6 +16,7 @@
 
 #include "byte_source.hpp"
 #include "reader.hpp"
+#include "thread_pool.hpp"
 #include "writer.hpp"
 
 namespace korvante::fuzz {
@@ -363,7 +364,49 @@ int fuzz_read_selected(const std::uint8_t* data, std::size_t size) {
   return 0;
 }
 
+int fuzz_read_parallel(const std::uint8_t* data, std::size_t size) {
+  const std::span<const std::uint8_t> input(data, size);
+  const auto head = header_of(input);
+  if (head.ok() && !within_value_budget(head.value(), size)) return 0;
+  static ThreadPool pool;
+  pool.ensure_workers(2);
+  // Slices of one to four rows, so that their ends fall on nearly every row.
+  const Parallelism parallelism{
+      .runner = &pool, .threads = 3, .chunk_rows = size == 0 ? 1 : 1 + data[size - 1] % 4u};
+  const auto read_with = [&](const ReadPlan& plan) {
+    ByteSource source = ByteSource::from_view(input);
+    return read_network_selected(source, nullptr, nullptr, plan);
+  };
+  auto network = network_of(input);
+  auto parallel = read_with(ReadPlan{.parallelism = parallelism});
+  require(network.ok() == parallel.ok(), "a parallel read succeeds exactly when one thread's does");
+  if (!network.ok()) {
+    require(same_error(network.error(), parallel.error()),
+            "a parallel read fails with one thread's error");
+    return 0;
+  }
+  require(same_network(*network, *parallel), "a parallel read gives one thread's network");
+  auto nodes_only = read_with(ReadPlan{.parallelism = parallelism, .skip_links = true});
+  require(nodes_only.ok() && nodes_only->node_ids == network->node_ids &&
+              same_table(nodes_only->node_table, network->node_table),
+          "a read that leaves the links out gives the full read's nodes");
+  auto one = write_network_bytes(*network);
+  auto blocks = write_network_blocks(*network, parallelism);
+  require(one.ok() == blocks.ok(), "a parallel write succeeds exactly when one thread's does");
+  if (!one.ok()) {
+    require(same_error(one.error(), blocks.error()), "a parallel write fails with one thread's error");
+    return 0;
+  }
+  Bytes many;
+  blocks->drain([&](std::span<const std::uint8_t> block) {
+    many.insert(many.end(), block.begin(), block.end());
+  });
+  require(many == *one, "a parallel write gives one thread's bytes");
+  return 0;
+}
+
 FuzzEntry find_fuzz_entry(std::string_view name) {
+  if (name == "read_parallel") return fuzz_read_parallel;
   if (name == "read_network") return fuzz_read_network;
   if (name == "read_header") return fuzz_read_header;
   if (name == "read_selected") return fuzz_read_selected;

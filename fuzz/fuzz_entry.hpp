@@ -25,7 +25,13 @@ int fuzz_read_header(const std::uint8_t* data, std::size_t size);
 // bytes: when the full read succeeds it gives the full network restricted to those fields.
 int fuzz_read_selected(const std::uint8_t* data, std::size_t size);
 
-// The entry of that name ("read_network", "read_header", "read_selected"), or null.
+// Reads on several threads, in slices of one to four rows, against one thread's: the same
+// network or the same error; a read that leaves the links out gives the same nodes; a network
+// that reads is written on several threads into one thread's bytes, or refused as by one.
+int fuzz_read_parallel(const std::uint8_t* data, std::size_t size);
+
+// The entry of that name ("read_network", "read_header", "read_selected", "read_parallel"), or
+// null.
 FuzzEntry find_fuzz_entry(std::string_view name);
 
 }  // namespace korvante::fuzz

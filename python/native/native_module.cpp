@@ -1,5 +1,6 @@
 // korvante._native: the public package's own extension, built from the same core as _korvante.
-// It holds no state and defines no classes; the package's Python code calls its functions.
+// It defines no classes; the package's Python code calls its functions. Its one state is the
+// pool of worker threads of parallel reads and writes (worker_pool), made on first use.
 #include <Python.h>
 
 #include "class_support.hpp"
@@ -10,12 +11,13 @@ namespace {
 
 PyMethodDef functions[] = {
     {"read_network", fast_method<read_network_columns>(), kFastCall,
-     "read_network(source, node_fields, link_fields, /)\n--\n\n"},
+     "read_network(source, node_fields, link_fields, threads=None, chunk_rows=None, /)\n--\n\n"},
     {"read_header", fast_method<read_header_only>(), kFastCall,
      "read_header(source, /)\n--\n\n"},
     {"write_network", fast_method<write_network_columns>(), kFastCall,
      "write_network(path, banner, run_id, zones, left_drive, node_ids, node_fields, "
-     "node_columns, link_a, link_b, link_fields, link_columns, speed, capacity, /)\n--\n\n"},
+     "node_columns, link_a, link_b, link_fields, link_columns, speed, capacity, threads=None, "
+     "chunk_rows=None, /)\n--\n\n"},
     {"arrow_schema", fast_method<arrow_schema_capsule>(), kFastCall,
      "arrow_schema(names, columns, metadata, /)\n--\n\n"},
     {"arrow_stream", fast_method<arrow_stream_capsule>(), kFastCall,

@@ -18,6 +18,7 @@
 #include "reader.hpp"
 #include "text.hpp"
 #include "unlocked_read.hpp"
+#include "worker_pool.hpp"
 #include "writer.hpp"
 
 namespace korvante::py {
@@ -44,10 +45,19 @@ T read_source(const Source& source, Read&& read) {
   return value_or_raise(read_bytes_unlocked<T>(source.bytes, read));
 }
 
-// None, or a list of str: the fields to keep.
-std::optional<std::vector<std::string>> optional_names(const char* name, PyObject* value) {
-  if (value == Py_None) return std::nullopt;
-  return name_list_argument(name, value);
+// The fields of a table to read: all (None), the named ones (a list of str), or the table left
+// out (False: its record's framing is checked, nothing of it is decoded).
+struct TableChoice {
+  bool skip = false;
+  std::optional<std::vector<std::string>> names;
+
+  const std::vector<std::string>* selection() const { return names ? &*names : nullptr; }
+};
+
+TableChoice table_choice(const char* name, PyObject* value) {
+  if (value == Py_False) return TableChoice{true, std::vector<std::string>()};
+  if (value == Py_None) return TableChoice{};
+  return TableChoice{false, name_list_argument(name, value)};
 }
 
 OwnedRef field_tuple(const FieldDef& field) {
@@ -107,8 +117,12 @@ OwnedRef column_list(Table& table) {
   return list;
 }
 
-const Param kReadParams[] = {{"source"}, {"node_fields"}, {"link_fields"}};
-const Signature kReadSignature{"korvante._native.read_network", kReadParams, 3};
+const Param kReadParams[] = {{"source"},
+                             {"node_fields"},
+                             {"link_fields"},
+                             {"threads", true},
+                             {"chunk_rows", true}};
+const Signature kReadSignature{"korvante._native.read_network", kReadParams, 5};
 const Param kHeaderParams[] = {{"source"}};
 const Signature kHeaderSignature{"korvante._native.read_header", kHeaderParams, 1};
 
@@ -116,13 +130,17 @@ const Signature kHeaderSignature{"korvante._native.read_header", kHeaderParams, 
 
 OwnedRef read_network_columns(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                               PyObject* kwnames) {
-  auto values = bind<3>(kReadSignature, args, nargs, kwnames);
+  auto values = bind<5>(kReadSignature, args, nargs, kwnames);
   const Source source = source_argument(values[0]);
-  const auto node_names = optional_names("node_fields", values[1]);
-  const auto link_names = optional_names("link_fields", values[2]);
+  const TableChoice nodes = table_choice("node_fields", values[1]);
+  const TableChoice links = table_choice("link_fields", values[2]);
+  const auto threads = optional_u32_argument("threads", values[3]);
+  const auto chunk_rows = optional_u32_argument("chunk_rows", values[4]);
   Network network = read_source<Network>(source, [&](ByteSource& input) {
-    return read_network_selected(input, node_names ? &*node_names : nullptr,
-                                 link_names ? &*link_names : nullptr);
+    const ReadPlan plan{.parallelism = parallelism_for(threads, chunk_rows),
+                        .skip_nodes = nodes.skip,
+                        .skip_links = links.skip};
+    return read_network_selected(input, nodes.selection(), links.selection(), plan);
   });
   OwnedRef result = header_dict(network.header, network.node_table.schema(),
                                 network.link_table.schema(), network.speed_table,
@@ -236,7 +254,8 @@ class PackageColumns final : public ColumnConverter, public ColumnLists {
 const Param kWriteParams[] = {{"path"},        {"banner"},       {"run_id"},      {"zones"},
                               {"left_drive"},  {"node_ids"},     {"node_fields"}, {"node_columns"},
                               {"link_a"},      {"link_b"},       {"link_fields"}, {"link_columns"},
-                              {"speed"},       {"capacity"}};
+                              {"speed"},       {"capacity"},     {"threads", true},
+                              {"chunk_rows", true}};
 const Signature kWriteSignature{"korvante._native.write_network", kWriteParams,
                                 std::size(kWriteParams)};
 
@@ -282,12 +301,14 @@ OwnedRef write_network_columns(PyObject*, PyObject* const* args, Py_ssize_t narg
   auto values = bind<std::size(kWriteParams)>(kWriteSignature, args, nargs, kwnames);
   std::optional<std::string> path;
   if (values[0] != Py_None) path = path_argument(values[0]);
+  const auto threads = optional_u32_argument("threads", values[14]);
+  const auto chunk_rows = optional_u32_argument("chunk_rows", values[15]);
   Network network = assemble_columns(values.data());
   if (path) {
     Status written = [&] {
       AllowThreads unlocked;
       const Network owned = std::move(network);  // released before the lock is taken again
-      return write_network_file(owned, *path);
+      return write_network_file(owned, *path, parallelism_for(threads, chunk_rows));
     }();
     if (!written.ok()) raise_network_error(written.error());
     return OwnedRef::borrow(Py_None);
@@ -295,7 +316,7 @@ OwnedRef write_network_columns(PyObject*, PyObject* const* args, Py_ssize_t narg
   Result<ByteBlocks> image = [&] {
     AllowThreads unlocked;
     const Network owned = std::move(network);
-    return write_network_blocks(owned);
+    return write_network_blocks(owned, parallelism_for(threads, chunk_rows));
   }();
   return bytes_from_blocks(value_or_raise(std::move(image)));
 }

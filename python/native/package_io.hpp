@@ -8,15 +8,19 @@
 
 namespace korvante::py {
 
-// read_network(source, node_fields, link_fields, /) -> dict: the header values, both schemas,
-// the lookup tables, the identifier arrays and every kept column (float64 array, or a pair of
-// int64 offsets and uint8 bytes). node_fields / link_fields: None for every field, or names.
+// read_network(source, node_fields, link_fields, threads=None, chunk_rows=None, /) -> dict: the
+// header values, both schemas, the lookup tables, the identifier arrays and every kept column
+// (float64 array, or a pair of int64 offsets and uint8 bytes). node_fields / link_fields: None
+// for every field, names, or False for the table left out (its framing checked, nothing of it
+// returned). threads: at most this many at once (None or 1: the calling thread alone);
+// chunk_rows: rows per task (None: the core's default).
 OwnedRef read_network_columns(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                               PyObject* kwnames);
 // read_header(source, /) -> dict: the header values, both schemas and the lookup tables.
 OwnedRef read_header_only(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 // write_network(path or None, banner, run_id, zones, left_drive, node_ids, node_fields,
-// node_columns, link_a, link_b, link_fields, link_columns, speed, capacity, /) -> None or bytes.
+// node_columns, link_a, link_b, link_fields, link_columns, speed, capacity, threads=None,
+// chunk_rows=None, /) -> None or bytes.
 OwnedRef write_network_columns(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                                PyObject* kwnames);
 

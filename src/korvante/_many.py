@@ -16,9 +16,10 @@ import numpy.typing as npt
 from _korvante import KorvanteError
 
 from ._network import (NetworkInfo, Output, Source, check_output, convert, native_source,
-                       read_info, read_network, str_path)
+                       read_info, read_table, str_path)
 from ._strings import StringColumn, concat, offsets_of
 from ._table import STRUCTURAL, Field, Table
+from ._threads import thread_count
 
 if TYPE_CHECKING:
     import pandas
@@ -49,12 +50,12 @@ def labelled(sources: Sources) -> list[tuple[str, Source]]:
     return pairs
 
 
-def thread_count(threads: int | None, files: int) -> int:
-    if threads is None:
-        return max(1, min(files, os.cpu_count() or 1))
-    if isinstance(threads, bool) or not isinstance(threads, int) or threads < 1:
-        raise ValueError(f"threads must be a whole number of at least 1 (got {threads!r})")
-    return threads
+def split_threads(threads: int | None, files: int) -> tuple[int, int]:
+    """Files read at once, and threads for each: their product stays within threads (default:
+    the usable cores), so that files times slices of rows do not oversubscribe the cores."""
+    total = thread_count(threads)
+    workers = max(1, min(files, total))
+    return workers, max(1, total // workers)
 
 
 @contextmanager
@@ -159,7 +160,7 @@ def read_many(side: str, sources: Sources, columns: Sequence[str] | None,
     items = [(label, opened(source)) for label, source in labelled(sources)]
     if not items:
         raise ValueError("no sources given")
-    workers = thread_count(threads, len(items))
+    workers, per_file = split_threads(threads, len(items))
     labels = [label for label, _ in items]
     infos = []
     for label, source in items:  # headers only: a fraction of a millisecond each
@@ -169,14 +170,11 @@ def read_many(side: str, sources: Sources, columns: Sequence[str] | None,
     check_schemas(side, labels, schemas)
     counts = [info.node_count if side == "node" else info.link_count for info in infos]
     stack = Stack(side, labels, counts, schemas)
-    node_columns = columns if side == "node" else []
-    link_columns = columns if side == "link" else []
-
     def read(file: int) -> None:
         label, source = items[file]
         with naming(label):
-            network = read_network(source, node_columns=node_columns, link_columns=link_columns)
-        stack.fill(file, network.nodes if side == "node" else network.links)
+            table = read_table(source, side, columns, per_file)
+        stack.fill(file, table)
 
     with ThreadPoolExecutor(max_workers=workers) as pool:
         list(pool.map(read, range(len(items))))
@@ -208,8 +206,9 @@ def read_links_many(sources: Sources, /, columns: Sequence[str] | None = None, *
     result starts with a string column ``source``: the path as given, or the label; then
     ``A``, ``B`` and the fields (all, or the ones named in ``columns``). Every file must have
     the first file's fields with the same types (a clear error names the file and the field
-    otherwise; ``columns=`` reads the fields they share). ``threads`` defaults to one per core,
-    at most one per file. ``output`` is "pandas" (the default, as for ``read_links``), "table"
+    otherwise; ``columns=`` reads the fields they share). ``threads`` (default: the cores this
+    process may use) is shared out: files read at once, at most one per file, times the threads
+    each file is read with. ``output`` is "pandas" (the default, as for ``read_links``), "table"
     (a korvante Table), "polars", "arrow" or "numpy".
     """
     return read_many("link", sources, columns, threads, output)

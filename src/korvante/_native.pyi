@@ -1,13 +1,14 @@
 # The package's own extension: column reads and writes, Arrow export and import, string
 # conversions. Used by the package only; its arguments are checked by the package.
-from typing import Any
+from typing import Any, Literal
 
 import numpy as np
 import numpy.typing as npt
 
 def read_network(
-    source: str | npt.NDArray[np.uint8], node_fields: list[str] | None,
-    link_fields: list[str] | None, /
+    source: str | npt.NDArray[np.uint8], node_fields: list[str] | None | Literal[False],
+    link_fields: list[str] | None | Literal[False], threads: int | None = None,
+    chunk_rows: int | None = None, /
 ) -> dict[str, Any]: ...
 def read_header(source: str | npt.NDArray[np.uint8], /) -> dict[str, Any]: ...
 def write_network(
@@ -15,7 +16,8 @@ def write_network(
     node_ids: npt.NDArray[np.int32], node_fields: list[tuple[str, str, int | None]],
     node_columns: list[Any], link_a: npt.NDArray[np.int32], link_b: npt.NDArray[np.int32],
     link_fields: list[tuple[str, str, int | None]], link_columns: list[Any],
-    speed: npt.NDArray[np.float64], capacity: npt.NDArray[np.float64], /
+    speed: npt.NDArray[np.float64], capacity: npt.NDArray[np.float64],
+    threads: int | None = None, chunk_rows: int | None = None, /
 ) -> bytes | None: ...
 def arrow_schema(
     names: list[str], columns: list[Any], metadata: list[dict[str, str] | None], /

@@ -19,6 +19,7 @@ from ._convert import network_table, quoted
 from ._output import replace_file
 from ._strings import StringColumn
 from ._table import STRUCTURAL, Field, Table, frozen, repeated
+from ._threads import thread_count
 
 if TYPE_CHECKING:
     import geopandas
@@ -187,6 +188,7 @@ def read_network(
     node_columns: Sequence[str] | None = None,
     link_columns: Sequence[str] | None = None,
     compression: str | None = "infer",
+    threads: int | None = None,
 ) -> Network:
     """A whole network file, or only the named fields of each table (``[]`` keeps none).
 
@@ -194,12 +196,14 @@ def read_network(
 
     The structural columns (``N``; ``A``, ``B``) are always read. Identifier and numeric columns
     are NumPy arrays over the reader's own memory, strings packed as Arrow lays them out: nothing
-    is copied on the way to NumPy, Arrow or polars.
+    is copied on the way to NumPy, Arrow or polars. ``threads`` is the most threads the read
+    uses at once (default: the cores this process may use); the result is the same with any.
     """
     read = _native.read_network(
         native_source(source, compression),
         field_selection(node_columns, "node"),
         field_selection(link_columns, "link"),
+        thread_count(threads),
     )
     nodes = table_from_file("node", {"N": read["node_ids"]}, read["node_fields"],
                             read["node_columns"])
@@ -392,7 +396,7 @@ class Network:
 
     # ---- writing --------------------------------------------------------------------------------
 
-    def _write(self, path: str | None) -> bytes | None:
+    def _write(self, path: str | None, threads: int | None) -> bytes | None:
         def columns(table: Table) -> list[Any]:
             return [
                 (c.offsets, c.data) if isinstance(c := table.column(f.name), StringColumn) else c
@@ -406,26 +410,28 @@ class Network:
             path, self._banner, self._run_id, self._zones, self._left_drive,
             self._nodes._ids("N"), fields(self._nodes), columns(self._nodes),
             self._links._ids("A"), self._links._ids("B"), fields(self._links),
-            columns(self._links), self._speed, self._capacity,
+            columns(self._links), self._speed, self._capacity, thread_count(threads),
         )
 
     def write(self, path: str | os.PathLike[str] | IO[bytes], /, *,
-              compression: str | None = "infer") -> None:
+              compression: str | None = "infer", threads: int | None = None) -> None:
         """Writes the network file; an existing file is replaced only by a complete new one (see
         the guide's "Where outputs go").
 
         ``path`` may also be a binary file object, or a URL written through fsspec; a path
         ending in .gz, .bz2, .xz or .zst is compressed (``compression`` names one, or None).
+        ``threads``: the most threads the write uses at once (default: the usable cores); the
+        bytes are the same with any.
         """
         from ._sources import write_target
 
-        local = write_target(path, compression, self.to_bytes)
+        local = write_target(path, compression, lambda: self.to_bytes(threads=threads))
         if local is not None:
-            replace_file(str_path(local, "path"), self._write)
+            replace_file(str_path(local, "path"), lambda target: self._write(target, threads))
 
-    def to_bytes(self) -> bytes:
-        """The network file's bytes."""
-        image = self._write(None)
+    def to_bytes(self, *, threads: int | None = None) -> bytes:
+        """The network file's bytes (``threads`` as for ``write``)."""
+        image = self._write(None, threads)
         assert image is not None
         return image
 
@@ -604,58 +610,82 @@ def write_network(
     link_fields: Sequence[Field] | None = None,
     null_to_nan: bool = False,
     null_to_empty: bool = False,
+    threads: int | None = None,
 ) -> None:
     """The same as ``Network(nodes, links, ...).write(path)``, with the same options."""
     Network(nodes, links, speed=speed, capacity=capacity, banner=banner, run_id=run_id,
             zones=zones, left_drive=left_drive, node_id=node_id, a_node=a_node, b_node=b_node,
             node_fields=node_fields, link_fields=link_fields, null_to_nan=null_to_nan,
-            null_to_empty=null_to_empty).write(path)
+            null_to_empty=null_to_empty).write(path, threads=threads)
+
+
+def read_table(source: Source, side: str, columns: Sequence[str] | None,
+               threads: int | None) -> Table:
+    """One table of a file; the other is left out: its record's framing is checked (each row's
+    length prefix and the row count), its values are not decoded."""
+    read = _native.read_network(
+        native_source(source),
+        field_selection(columns, "node") if side == "node" else False,
+        field_selection(columns, "link") if side == "link" else False,
+        thread_count(threads),
+    )
+    if side == "node":
+        return table_from_file("node", {"N": read["node_ids"]}, read["node_fields"],
+                               read["node_columns"])
+    return table_from_file("link", {"A": read["link_a"], "B": read["link_b"]},
+                           read["link_fields"], read["link_columns"])
 
 
 @overload
 def read_nodes(source: Source, /, columns: Sequence[str] | None = ...,
-               *, output: Literal["pandas"] = ...) -> pandas.DataFrame: ...
+               *, output: Literal["pandas"] = ...,
+               threads: int | None = ...) -> pandas.DataFrame: ...
 @overload
 def read_nodes(source: Source, /, columns: Sequence[str] | None = ...,
-               *, output: Literal["polars"]) -> polars.DataFrame: ...
+               *, output: Literal["polars"], threads: int | None = ...) -> polars.DataFrame: ...
 @overload
 def read_nodes(source: Source, /, columns: Sequence[str] | None = ...,
-               *, output: Literal["arrow"]) -> pyarrow.Table: ...
+               *, output: Literal["arrow"], threads: int | None = ...) -> pyarrow.Table: ...
 @overload
 def read_nodes(source: Source, /, columns: Sequence[str] | None = ...,
-               *, output: Literal["numpy"]) -> dict[str, npt.NDArray[Any]]: ...
+               *, output: Literal["numpy"],
+               threads: int | None = ...) -> dict[str, npt.NDArray[Any]]: ...
 @overload
 def read_nodes(source: Source, /, columns: Sequence[str] | None = ...,
-               *, output: Literal["table"]) -> Table: ...
+               *, output: Literal["table"], threads: int | None = ...) -> Table: ...
 def read_nodes(source: Source, /, columns: Sequence[str] | None = None,
-               *, output: Output = "pandas") -> Any:
+               *, output: Output = "pandas", threads: int | None = None) -> Any:
     """The node table of a file (all fields, or the named ones) straight into ``output``:
     "pandas" (the default), "table" (a korvante Table), "polars", "arrow" (a pyarrow Table) or
-    "numpy" (a dict of arrays)."""
+    "numpy" (a dict of arrays). The link table is not decoded: of it, only each row's length
+    prefix and the row count are checked."""
     check_output(output)
-    return convert(read_network(source, node_columns=columns, link_columns=[]).nodes, output)
+    return convert(read_table(source, "node", columns, threads), output)
 
 
 @overload
 def read_links(source: Source, /, columns: Sequence[str] | None = ...,
-               *, output: Literal["pandas"] = ...) -> pandas.DataFrame: ...
+               *, output: Literal["pandas"] = ...,
+               threads: int | None = ...) -> pandas.DataFrame: ...
 @overload
 def read_links(source: Source, /, columns: Sequence[str] | None = ...,
-               *, output: Literal["polars"]) -> polars.DataFrame: ...
+               *, output: Literal["polars"], threads: int | None = ...) -> polars.DataFrame: ...
 @overload
 def read_links(source: Source, /, columns: Sequence[str] | None = ...,
-               *, output: Literal["arrow"]) -> pyarrow.Table: ...
+               *, output: Literal["arrow"], threads: int | None = ...) -> pyarrow.Table: ...
 @overload
 def read_links(source: Source, /, columns: Sequence[str] | None = ...,
-               *, output: Literal["numpy"]) -> dict[str, npt.NDArray[Any]]: ...
+               *, output: Literal["numpy"],
+               threads: int | None = ...) -> dict[str, npt.NDArray[Any]]: ...
 @overload
 def read_links(source: Source, /, columns: Sequence[str] | None = ...,
-               *, output: Literal["table"]) -> Table: ...
+               *, output: Literal["table"], threads: int | None = ...) -> Table: ...
 def read_links(source: Source, /, columns: Sequence[str] | None = None,
-               *, output: Output = "pandas") -> Any:
-    """The link table of a file straight into ``output``, as ``read_nodes`` does."""
+               *, output: Output = "pandas", threads: int | None = None) -> Any:
+    """The link table of a file straight into ``output``, as ``read_nodes`` does (the node
+    table's framing checked only)."""
     check_output(output)
-    return convert(read_network(source, node_columns=[], link_columns=columns).links, output)
+    return convert(read_table(source, "link", columns, threads), output)
 
 
 def check_output(output: object) -> None:
