@@ -962,7 +962,10 @@ def main(argv: Sequence[str] | None = None) -> int:
     import warnings
 
     warnings.showwarning = show_warning
-    warnings.simplefilter("once")  # a warning of every file alike is said once
+    # A warning of every file alike is said once. Only these kinds: the others (a library's
+    # deprecations) stay hidden from the command's users, as Python hides them by default.
+    for category in (UserWarning, RuntimeWarning):
+        warnings.simplefilter("once", category)
     parser = build_parser()
     args = parser.parse_args(argv)
     try:

@@ -55,8 +55,9 @@ def to_geopandas(network: Network, *, x: str | None, y: str | None, crs: Any,
         if "geometry" in table:
             raise ValueError("a field named 'geometry' would clash with the geometry column of "
                              "the GeoDataFrame; rename it first")
-        result: geopandas.GeoDataFrame = gpd.GeoDataFrame(table.to_pandas(), geometry=geometry,
-                                                          crs=crs)
+        data = table.to_pandas()
+        result: geopandas.GeoDataFrame = gpd.GeoDataFrame(data, geometry=geometry, crs=crs)
+        result.attrs = dict(data.attrs)  # the declared string sizes (older geopandas drops them)
         return result
 
     return frame(network.nodes, points), frame(network.links, lines)
