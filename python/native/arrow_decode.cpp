@@ -7,6 +7,11 @@
 
 #include "text.hpp"
 
+#if defined(__unix__) || defined(__APPLE__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
 namespace korvante::arrow {
 namespace {
 
@@ -21,6 +26,24 @@ std::optional<std::int64_t> sum(std::int64_t a, std::int64_t b) {
 
 [[noreturn]] void refuse(const std::string& message) {
   throw Refusal(Refusal::Kind::malformed, message);
+}
+
+// Whether the page holding `address` is mapped. A buffer's size is not part of the interface, so
+// an offset that points far outside its buffer (to memory never mapped) is caught only this way.
+bool is_mapped(const void* address) {
+#if defined(__unix__) || defined(__APPLE__)
+  static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  auto* start = reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(address) & ~(page - 1));
+#if defined(__APPLE__)
+  char residency;
+#else
+  unsigned char residency;
+#endif
+  return mincore(start, 1, &residency) == 0;  // fails with ENOMEM on an unmapped page
+#else
+  (void)address;
+  return true;
+#endif
 }
 
 // Checks of one column (or of a batch), each naming it in its refusal.
@@ -56,13 +79,15 @@ class Checker {
   }
 
   // A buffer of which the first `bytes` are read: present unless nothing is read (the interface
-  // lets a buffer of size zero be NULL), and not running past the end of the address space.
+  // lets a buffer of size zero be NULL), within the address space, and mapped at both ends.
   void buffer(const void* data, std::int64_t bytes) const {
     if (bytes == 0) return;
     require(data != nullptr, "a missing buffer");
-    require(reinterpret_cast<std::uintptr_t>(data) <=
-                std::numeric_limits<std::uintptr_t>::max() - static_cast<std::uint64_t>(bytes),
+    const auto first = reinterpret_cast<std::uintptr_t>(data);
+    require(first <= std::numeric_limits<std::uintptr_t>::max() - static_cast<std::uint64_t>(bytes),
             "a buffer beyond the address space");
+    require(is_mapped(data) && is_mapped(reinterpret_cast<const void*>(first + static_cast<std::uint64_t>(bytes) - 1)),
+            "a buffer beyond mapped memory");
   }
 
  private:

@@ -25,9 +25,31 @@ using arrow::Kind;
 
 constexpr const char* kImportedCapsule = "korvante.arrow_imported";
 
-void free_imported(PyObject* capsule) {
-  delete static_cast<std::shared_ptr<Imported>*>(PyCapsule_GetPointer(capsule, kImportedCapsule));
+// Drops one hold on the producer's structures. A producer's release may run Python code (a
+// Python producer's does), which must not start with an exception pending: one that is (the
+// import's own refusal, or any error a view's owner goes with) is set aside meanwhile.
+void drop(std::shared_ptr<Imported>& imported) {
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  imported.reset();
+  PyErr_Restore(type, value, traceback);
 }
+
+void free_imported(PyObject* capsule) {
+  std::unique_ptr<std::shared_ptr<Imported>> holder(
+      static_cast<std::shared_ptr<Imported>*>(PyCapsule_GetPointer(capsule, kImportedCapsule)));
+  drop(*holder);
+}
+
+// The import's own hold, dropped as above whichever way the import ends.
+class ImportedHold {
+ public:
+  ImportedHold() : imported(std::make_shared<Imported>()) {}
+  ImportedHold(const ImportedHold&) = delete;
+  ImportedHold& operator=(const ImportedHold&) = delete;
+  ~ImportedHold() { drop(imported); }
+  std::shared_ptr<Imported> imported;
+};
 
 // The owner of views on the producer's buffers: they stay until the last view goes.
 OwnedRef imported_owner(const std::shared_ptr<Imported>& imported) {
@@ -157,7 +179,8 @@ const Signature kImportSignature{"korvante._native.import_arrow", kImportParams,
 OwnedRef import_arrow_stream(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                              PyObject* kwnames) {
   auto values = bind<1>(kImportSignature, args, nargs, kwnames);
-  auto imported = std::make_shared<Imported>();
+  ImportedHold hold;
+  const std::shared_ptr<Imported>& imported = hold.imported;
   try {
     if (PyTuple_Check(values[0]) && PyTuple_Size(values[0]) == 2) {
       // An (arrow_schema, arrow_array) pair, as __arrow_c_array__ gives it: one batch.

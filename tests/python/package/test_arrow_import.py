@@ -1,0 +1,200 @@
+"""The Arrow import over structures made by hand with exact-size buffers (no Arrow library, so it
+also runs in the sanitized and the NumPy 1.26 environments): every layout the package reads, and
+every malformed structure refused with its column named, each structure released once."""
+
+import gc
+import math
+
+import numpy as np
+import pytest
+
+import korvante
+from arrow_structs import Producer, bitmap, string_buffers, view_buffers
+from pkgdata import exact
+
+LINKS = {"A": [1], "B": [1]}
+
+
+@pytest.fixture
+def producer():
+    made = Producer()
+    yield made
+    gc.collect()
+    assert made.released == made.handed, "a structure handed over was not released exactly once"
+
+
+def column_x(source, rows, **options):
+    """Column "x" of a network whose nodes are 1..rows, as a list (None for NaN)."""
+    nodes = {"N": np.arange(1, rows + 1, dtype=np.int32), "x": source}
+    values = korvante.Network(nodes, LINKS, null_to_nan=True, **options).nodes["x"].tolist()
+    return [None if isinstance(v, float) and math.isnan(v) else v for v in values]
+
+
+def strings(p, fmt, values, offset=0, length=None, validity=None):
+    """A utf8 ("u"), large utf8 ("U") or utf8-view ("vu") array over the values."""
+    length = len(values) - offset if length is None else length
+    if fmt == "vu":
+        return p.array(length, [validity, *view_buffers(values, 2)], offset)
+    return p.array(length, [validity, *string_buffers(values, fmt == "U")], offset)
+
+
+INTEGER_TYPES = {"c": np.int8, "s": np.int16, "i": np.int32, "l": np.int64, "C": np.uint8,
+                 "S": np.uint16, "I": np.uint32, "L": np.uint64}
+LONG = "a value longer than twelve bytes"
+
+
+@pytest.mark.parametrize("fmt", [*INTEGER_TYPES, "e", "f", "g"])
+def test_numbers_in_slices_and_chunks(producer, fmt):
+    p = producer
+    dtype = INTEGER_TYPES.get(fmt) or {"e": np.float16, "f": np.float32, "g": np.float64}[fmt]
+    data = np.array([99, 1, 2, 3, 99], dtype=dtype)
+    one = p.array(3, [None, data], offset=1)
+    assert column_x(p.array_source(p.schema(fmt), one), 3) == [1, 2, 3]
+    # Chunks are copied: a slice with a null, a zero-length chunk with no buffers, a plain one.
+    chunks = [p.array(3, [bitmap([1, 1, 0, 1, 1]), data], offset=1, null_count=1),
+              p.array(0, [None, None]), p.array(1, [None, np.array([7], dtype=dtype)])]
+    assert column_x(p.stream_source(p.schema(fmt), chunks), 4) == [1, None, 3, 7]
+
+
+def test_booleans_and_null_columns(producer):
+    p = producer
+    flags = p.array(3, [bitmap([1, 1, 0, 1]), bitmap([0, 1, 0, 0])], offset=1)
+    assert column_x(p.array_source(p.schema("b"), flags), 3) == [1, None, 0]
+    nulls = p.stream_source(p.schema("n"), [p.array(2, []), p.array(0, []), p.array(1, [])])
+    assert column_x(nulls, 3) == [None, None, None]
+
+
+@pytest.mark.parametrize("fmt", ["u", "U", "vu"])
+def test_string_layouts(producer, fmt):
+    p = producer
+    values = ["skip", "Main", LONG, "", "Quay", LONG + "!"]
+    one = strings(p, fmt, values, offset=1)
+    assert column_x(p.array_source(p.schema(fmt), one), 5) == values[1:]
+    # A zero-length chunk with no buffers at all, and chunks of empty strings with no data buffer
+    # (the interface allows NULL for a buffer of size zero).
+    empty_offsets = np.zeros(3, dtype=np.int64 if fmt == "U" else np.int32)
+    empties = ([p.array(2, [None, np.zeros(32, np.uint8), None])] if fmt == "vu" else
+               [p.array(2, [None, empty_offsets, None]), p.array(0, [None, None, None])])
+    chunks = [strings(p, fmt, values, offset=2, length=2), *empties]
+    expected = [LONG, "", "", ""]
+    assert column_x(p.stream_source(p.schema(fmt), chunks), len(expected)) == expected
+    # A large-utf8 column of one chunk of empty strings with no data buffer.
+    alone = p.array(2, [None, np.zeros(3, np.int64), None])
+    assert column_x(p.array_source(p.schema("U"), alone), 2) == ["", ""]
+
+
+@pytest.mark.parametrize("index", INTEGER_TYPES)
+@pytest.mark.parametrize("entries", ["u", "U", "vu"])
+def test_dictionaries(producer, index, entries):
+    p = producer
+    words = ["unused", "zero", LONG, "two"]
+    dictionary = strings(p, entries, words, offset=1)
+    indexes = np.array([0, 2, 1, 1, 0], dtype=INTEGER_TYPES[index])
+    array = p.array(4, [None, indexes], offset=1, dictionary=dictionary)
+    schema = p.schema(index, dictionary=p.schema(entries))
+    assert column_x(p.array_source(schema, array), 4) == ["two", LONG, LONG, "zero"]
+
+
+@pytest.mark.parametrize("index_nulls, entry_nulls, first_null", [
+    ([1, 0, 1], None, 1),          # an index that is null
+    (None, [1, 0, 1], 2),          # an index pointing at a null entry
+    ([1, 1, 0], [1, 1, 0], 1),     # both; the entry comes first
+])
+def test_dictionary_nulls_are_nulls(producer, index_nulls, entry_nulls, first_null):
+    p = producer
+    dictionary = p.array(3, [None if entry_nulls is None else bitmap(entry_nulls),
+                             *string_buffers(["a", "b", "c"])])
+    indexes = p.array(3, [None if index_nulls is None else bitmap(index_nulls),
+                          np.array([0, 2, 1], dtype=np.int8)], dictionary=dictionary)
+    source = p.array_source(p.schema("c", dictionary=p.schema("u")), indexes)
+    with pytest.raises(ValueError, match=f'node column "x" has a null in row {first_null}'):
+        column_x(source, 3)
+
+
+def test_a_table_in_batches(producer):
+    p = producer
+    schema = p.schema("+s", "", children=[p.schema("i", "N"), p.schema("u", "name")])
+    batches = []
+    for ids, names, offset in (([9, 1, 2], ["?", "a", "b"], 1), ([3], [LONG], 0), ([], [], 0)):
+        children = [p.array(len(ids), [None, np.array(ids, np.int32)]), strings(p, "u", names)]
+        batches.append(p.array(len(ids) - offset, [None], offset=offset, children=children))
+    network = korvante.Network(p.stream_source(schema, batches), LINKS)
+    assert network.nodes["N"].tolist() == [1, 2, 3]
+    assert network.nodes["name"].tolist() == ["a", "b", LONG]
+
+
+def float_column(p, length=2, offset=0, data=None, buffers=None, **fields):
+    data = np.arange(length + offset, dtype=np.float64) if data is None else data
+    return p.array_source(p.schema("g"), p.array(length, buffers or [None, data], offset, **fields))
+
+
+def view_column(p, *edits):
+    """A utf8-view column of one long value whose view is edited: (byte, int32) pairs."""
+    views, data, sizes = view_buffers([LONG], 1)
+    for at, value in edits:
+        views[at:at + 4] = np.frombuffer(np.int32(value).tobytes(), np.uint8)
+    return p.array_source(p.schema("vu"), p.array(1, [None, views, data, sizes]))
+
+
+def offsets_column(p, offsets, fmt="u"):
+    data = np.frombuffer(b"abcdef", np.uint8).copy()
+    dtype = np.int32 if fmt == "u" else np.int64
+    return p.array_source(p.schema(fmt), p.array(len(offsets) - 1, [None, np.array(offsets, dtype), data]))
+
+
+def dictionary_column(p, indexes, fmt="c", dictionary_offset=0, dictionary=True):
+    entries = p.array(2, [None, *string_buffers(["a", "b"])], offset=dictionary_offset)
+    array = p.array(len(indexes), [None, np.array(indexes, INTEGER_TYPES[fmt])],
+                    dictionary=entries if dictionary else None)
+    return p.array_source(p.schema(fmt, dictionary=p.schema("u")), array)
+
+
+MALFORMED = [
+    ("a negative offset", lambda p: float_column(p, offset=-3)),
+    ("a negative length", lambda p: float_column(p, length=-1)),
+    ("a negative length", lambda p: p.array_source(p.schema("u"), strings(p, "u", ["a"], length=-5))),
+    ("an offset and length beyond 64 bits", lambda p: float_column(p, offset=2**63 - 2, data=np.zeros(2))),
+    ("an offset and length beyond 64 bits", lambda p: float_column(p, offset=2**61, data=np.zeros(2))),
+    ("a buffer beyond mapped memory", lambda p: float_column(p, offset=2**40, data=np.zeros(2))),
+    ("a negative null count", lambda p: float_column(p, null_count=-2)),
+    ("nulls counted without a validity buffer", lambda p: float_column(p, null_count=1)),
+    ("not the two buffers of its format", lambda p: float_column(p, buffers=[None])),
+    ("not the two buffers of its format", lambda p: float_column(p, buffers=[None, np.zeros(2), None])),
+    ("a missing buffer", lambda p: float_column(p, buffers=[None, None])),
+    ("a missing buffer", lambda p: p.array_source(p.schema("u"), p.array(1, [None, None, None]))),
+    ("a missing buffer", lambda p: p.array_source(
+        p.schema("u"), p.array(1, [None, np.array([0, 2], np.int32), None]))),
+    ("a missing child list", lambda p: p.array_source(p.schema("g"), _with(p.array(1, [None, np.zeros(1)]), n_children=1))),
+    ("children where its format has none",
+     lambda p: p.array_source(p.schema("g"), p.array(1, [None, np.zeros(1)], children=[p.array(0, [])]))),
+    ("a negative string offset", lambda p: offsets_column(p, [-1, 2])),
+    ("string offsets out of order", lambda p: offsets_column(p, [0, 4, 2, 6])),
+    ("string offsets out of order", lambda p: offsets_column(p, [0, 4, 2, 6], "U")),
+    ("a negative string length", lambda p: view_column(p, (0, -20))),
+    ("a string view outside its buffer", lambda p: view_column(p, (8, 1))),    # buffer index 1 of 1
+    ("a string view outside its buffer", lambda p: view_column(p, (8, -1))),
+    ("a string view outside its buffer", lambda p: view_column(p, (12, 1))),   # one byte too far
+    ("a string view outside its buffer", lambda p: view_column(p, (12, -1))),
+    ("a string view outside its buffer", lambda p: view_column(p, (0, len(LONG) + 1))),
+    ("no buffer sizes", lambda p: p.array_source(p.schema("vu"), p.array(
+        1, [None, view_buffers([LONG])[0], view_buffers([LONG])[1], None]))),
+    ("a negative buffer size", lambda p: p.array_source(p.schema("vu"), p.array(
+        1, [None, *view_buffers([LONG])[:2], np.array([-1], np.int64)]))),
+    ("no dictionary values", lambda p: dictionary_column(p, [0], dictionary=False)),
+    ("a dictionary index out of range", lambda p: dictionary_column(p, [0, 2])),
+    ("a dictionary index out of range", lambda p: dictionary_column(p, [-1])),
+    ("a dictionary index out of range", lambda p: dictionary_column(p, [2**63], "L")),
+    ("a negative offset", lambda p: dictionary_column(p, [0], dictionary_offset=-1)),
+]
+
+
+def _with(array, **fields):
+    for name, value in fields.items():
+        setattr(array, name, value)
+    return array
+
+
+@pytest.mark.parametrize("what, make", MALFORMED, ids=[f"{i}-{w}" for i, (w, _) in enumerate(MALFORMED)])
+def test_malformed_columns_are_refused(producer, what, make):
+    with pytest.raises(ValueError, match=exact(f'Arrow column "x" is malformed: {what}')):
+        column_x(make(producer), 2)
