@@ -29,7 +29,7 @@ ReleaseSchema = ctypes.CFUNCTYPE(None, ctypes.POINTER(ArrowSchema))
 ReleaseArray = ctypes.CFUNCTYPE(None, ctypes.POINTER(ArrowArray))
 GetSchema = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.POINTER(ArrowArrayStream), ctypes.POINTER(ArrowSchema))
 GetNext = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.POINTER(ArrowArrayStream), ctypes.POINTER(ArrowArray))
-GetLastError = ctypes.CFUNCTYPE(ctypes.c_char_p, ctypes.POINTER(ArrowArrayStream))
+GetLastError = ctypes.CFUNCTYPE(ctypes.c_void_p, ctypes.POINTER(ArrowArrayStream))
 ReleaseStream = ctypes.CFUNCTYPE(None, ctypes.POINTER(ArrowArrayStream))
 
 ArrowSchema._fields_ = [
@@ -59,6 +59,7 @@ ArrowArrayStream._fields_ = [
 PyCapsule_New = ctypes.pythonapi.PyCapsule_New
 PyCapsule_New.restype = ctypes.py_object
 PyCapsule_New.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+LAST_ERROR = ctypes.create_string_buffer(b"the producer gave up")
 # The capsule names live as long as the module (a capsule keeps only the pointer).
 CAPSULE_NAMES = {"schema": b"arrow_schema", "array": b"arrow_array", "stream": b"arrow_array_stream"}
 
@@ -207,7 +208,7 @@ class Producer:
             stream.contents.release = ReleaseStream()
 
         callbacks = (GetSchema(get_schema), GetNext(get_next),
-                     GetLastError(lambda stream: b"the producer gave up"), ReleaseStream(release))
+                     GetLastError(lambda stream: ctypes.addressof(LAST_ERROR)), ReleaseStream(release))
         self.keep.append(callbacks)
 
         class Source:

@@ -198,3 +198,87 @@ def _with(array, **fields):
 def test_malformed_columns_are_refused(producer, what, make):
     with pytest.raises(ValueError, match=exact(f'Arrow column "x" is malformed: {what}')):
         column_x(make(producer), 2)
+
+
+def table_source(p, edit):
+    """A stream of one batch of a table with the columns N and x, after `edit(schema, batch)`."""
+    schema = p.schema("+s", "", children=[p.schema("i", "N"), p.schema("g", "x")])
+    children = [p.array(2, [None, np.array([1, 2], np.int32)]), p.array(2, [None, np.zeros(2)])]
+    batch = p.array(2, [None], children=children)
+    edit(schema, batch)
+    return p.stream_source(schema, [batch])
+
+
+def _set(struct, **fields):
+    def edit(schema, batch):
+        _with(schema if struct == "schema" else batch, **fields)
+    return edit
+
+
+def _null_child(index):
+    def edit(schema, batch):
+        batch.children[index] = type(batch.children[index])()
+    return edit
+
+
+def _shorten_x(schema, batch):
+    batch.children[1].contents.length = 1
+
+
+def _null_field(schema, batch):
+    schema.children[1] = type(schema.children[1])()
+
+
+@pytest.mark.parametrize("edit, message", [
+    (_set("batch", n_children=1), "an Arrow batch does not match its schema"),
+    (_set("batch", offset=-1), "an Arrow batch is malformed: a negative offset"),
+    (_set("batch", n_buffers=0), "an Arrow batch is malformed: not the one buffer of a struct"),
+    (_set("batch", null_count=1), "an Arrow batch is malformed: nulls counted without a validity "
+                                  "buffer"),
+    (_null_child(1), 'Arrow column "x" is malformed: a missing child array'),
+    (_shorten_x, 'Arrow column "x" is malformed: a child shorter than its batch'),
+    (_null_field, "the Arrow schema is malformed: a missing field"),
+    (_set("schema", n_children=-1), "the Arrow schema is malformed: a negative field count"),
+])
+def test_malformed_tables_are_refused(producer, edit, message):
+    with pytest.raises(ValueError, match=exact(message)):
+        korvante.Network(table_source(producer, edit), LINKS)
+
+
+def test_a_batch_with_null_rows_is_refused(producer):
+    def null_row(schema, batch):
+        batch.buffers[0] = producer.address(bitmap([1, 0]))
+        batch.null_count = 1
+    with pytest.raises(ValueError, match=exact("an Arrow batch holds null rows")):
+        korvante.Network(table_source(producer, null_row), LINKS)
+
+
+def test_row_counts_beyond_64_bits_are_refused(producer):
+    # Null chunks have no buffers, so their lengths alone can add up past what int64 holds.
+    p = producer
+    chunks = [p.array(2**62, []), p.array(2**62, [])]
+    with pytest.raises(ValueError, match=exact('Arrow column "x" is malformed: more rows than 64 '
+                                               "bits count")):
+        column_x(p.stream_source(p.schema("n"), chunks), 1)
+
+
+@pytest.mark.parametrize("fail_at", [0, 1, 2])
+def test_a_failing_stream(producer, fail_at):
+    p = producer
+    chunks = [p.array(1, [None, np.array([1.0])]), p.array(1, [None, np.array([2.0])])]
+    with pytest.raises(RuntimeError, match=exact("the Arrow stream failed: the producer gave up "
+                                                 "(error 5)")):
+        column_x(p.stream_source(p.schema("g"), chunks, fail_at=fail_at), 2)
+
+
+def test_a_stream_consumed_twice(producer):
+    p = producer
+    source = p.stream_source(p.schema("g"), [p.array(1, [None, np.array([1.0])])])
+    assert column_x(source, 1) == [1.0]
+
+    class Again:  # hands out the capsule already consumed
+        def __arrow_c_stream__(self, requested_schema=None):
+            return source.capsule
+
+    with pytest.raises(ValueError, match=exact("the Arrow data was already consumed")):
+        column_x(Again(), 1)
