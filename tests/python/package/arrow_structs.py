@@ -179,9 +179,10 @@ class Producer:
         return Source()
 
     def stream_source(self, schema: ArrowSchema, batches: Sequence[ArrowArray],
-                      fail_at: int | None = None) -> Any:
+                      fail_at: int | None = None, missing: Sequence[str] = ()) -> Any:
         """An object with __arrow_c_stream__ over the batches; call `fail_at` fails (0: the
-        schema, k: the k-th batch). `.capsule` is the last capsule handed out."""
+        schema, k: the k-th batch), and the callbacks named in `missing` are NULL. `.capsule`
+        is the last capsule handed out."""
         producer = self
         calls = []
 
@@ -216,6 +217,8 @@ class Producer:
 
             def __arrow_c_stream__(self, requested_schema: object = None) -> object:
                 stream = ArrowArrayStream(*callbacks)
+                for name in missing:
+                    setattr(stream, name, type(getattr(stream, name))())
                 producer.keep.append(stream)
                 producer.handed += 1
                 self.capsule = producer.capsule("stream", stream)

@@ -123,9 +123,14 @@ def test_a_table_in_batches(producer):
     assert network.nodes["name"].tolist() == ["a", "b", LONG]
 
 
-def float_column(p, length=2, offset=0, data=None, buffers=None, **fields):
+def float_column(p, length=2, offset=0, data=None, buffers=None, null_count=None, **fields):
+    """A float64 column; `fields` then set on the array (buffers_list: its buffer pointers)."""
     data = np.arange(length + offset, dtype=np.float64) if data is None else data
-    return p.array_source(p.schema("g"), p.array(length, buffers or [None, data], offset, **fields))
+    array = p.array(length, buffers or [None, data], offset, null_count)
+    if "buffers_list" in fields:
+        array.buffers = type(array.buffers)()
+        del fields["buffers_list"]
+    return p.array_source(p.schema("g"), _with(array, **fields))
 
 
 def view_column(p, *edits):
@@ -185,7 +190,28 @@ MALFORMED = [
     ("a dictionary index out of range", lambda p: dictionary_column(p, [-1])),
     ("a dictionary index out of range", lambda p: dictionary_column(p, [2**63], "L")),
     ("a negative offset", lambda p: dictionary_column(p, [0], dictionary_offset=-1)),
+    ("dictionary values where its format has none", lambda p: p.array_source(p.schema("u"), p.array(
+        1, [None, *string_buffers(["a"])], dictionary=p.array(1, [None, *string_buffers(["b"])])))),
+    ("dictionary values with children or a dictionary", lambda p: p.array_source(p.schema("c", dictionary=p.schema("u")), p.array(
+            1, [None, np.zeros(1, np.int8)], dictionary=p.array(
+                1, [None, *string_buffers(["b"])], children=[p.array(0, [])])))),
+    ("a negative buffer count", lambda p: float_column(p, buffers=[None, np.zeros(2)], n_buffers=-1)),
+    ("a missing buffer list", lambda p: float_column(p, buffers=[None, np.zeros(2)], buffers_list=None)),
+    ("a negative child count", lambda p: float_column(p, n_children=-1)),
+    ("not the three buffers of its format", lambda p: p.array_source(
+        p.schema("U"), p.array(1, string_buffers(["a"], large=True)))),
+    ("too few buffers", lambda p: p.array_source(p.schema("vu"), p.array(1, [None]))),
+    ("a buffer beyond the address space", lambda p: float_column(p, buffers=[None, 2**64 - 8])),
+    ("a negative count in its field metadata", lambda p: metadata_column(p, [-1])),
+    ("a negative length in its field metadata", lambda p: metadata_column(p, [1, -4])),
 ]
+
+
+def metadata_column(p, int32s):
+    """A float column whose field metadata block is these int32 values."""
+    schema = p.schema("g")
+    schema.metadata = p.address(np.array(int32s, np.int32))
+    return p.array_source(schema, p.array(2, [None, np.zeros(2)]))
 
 
 def _with(array, **fields):
@@ -269,6 +295,22 @@ def test_a_failing_stream(producer, fail_at):
     with pytest.raises(RuntimeError, match=exact("the Arrow stream failed: the producer gave up "
                                                  "(error 5)")):
         column_x(p.stream_source(p.schema("g"), chunks, fail_at=fail_at), 2)
+
+
+@pytest.mark.parametrize("missing", ["get_schema", "get_next"])
+def test_a_stream_without_its_callbacks(producer, missing):
+    p = producer
+    source = p.stream_source(p.schema("g"), [], missing=[missing])
+    with pytest.raises(ValueError, match=exact("the Arrow stream is malformed: a missing callback")):
+        column_x(source, 1)
+
+
+def test_a_schema_without_a_format(producer):
+    p = producer
+    schema = p.schema("g")
+    schema.format = None
+    with pytest.raises(ValueError, match=exact("an Arrow column has no format")):
+        column_x(p.array_source(schema, p.array(1, [None, np.zeros(1)])), 1)
 
 
 def test_a_stream_consumed_twice(producer):
