@@ -60,14 +60,14 @@ struct Type {
 };
 
 constexpr Type kTypes[] = {
-    {"c", Layout::fixed, 1, "int"},    {"s", Layout::fixed, 2, "int"},
-    {"i", Layout::fixed, 4, "int"},    {"l", Layout::fixed, 8, "int"},
-    {"C", Layout::fixed, 1, "uint"},   {"S", Layout::fixed, 2, "uint"},
-    {"I", Layout::fixed, 4, "uint"},   {"L", Layout::fixed, 8, "uint"},
-    {"e", Layout::fixed, 2, "float"},  {"f", Layout::fixed, 4, "float"},
-    {"g", Layout::fixed, 8, "float"},  {"b", Layout::bits, 0, "bool"},
-    {"u", Layout::offsets32, 4, "string"}, {"U", Layout::offsets64, 8, "string"},
-    {"vu", Layout::views, 16, "string"},   {"n", Layout::null, 0, "null"},
+    {"c", Layout::fixed, 1, "int"},         {"s", Layout::fixed, 2, "int"},
+    {"i", Layout::fixed, 4, "int"},         {"l", Layout::fixed, 8, "int"},
+    {"C", Layout::fixed, 1, "uint"},        {"S", Layout::fixed, 2, "uint"},
+    {"I", Layout::fixed, 4, "uint"},        {"L", Layout::fixed, 8, "uint"},
+    {"e", Layout::fixed, 2, "float"},       {"f", Layout::fixed, 4, "float"},
+    {"g", Layout::fixed, 8, "float"},       {"b", Layout::bits, 0, "bool"},
+    {"u", Layout::offsets32, 4, "string"},  {"U", Layout::offsets64, 8, "string"},
+    {"vu", Layout::views, 16, "string"},    {"n", Layout::null, 0, "null"},
     {"c", Layout::dictionary, 1, "string"}, {"s", Layout::dictionary, 2, "string"},
     {"i", Layout::dictionary, 4, "string"}, {"l", Layout::dictionary, 8, "string"},
     {"C", Layout::dictionary, 1, "string"}, {"S", Layout::dictionary, 2, "string"},
@@ -110,8 +110,12 @@ void count_schema_release(ArrowSchema* schema) {
   ++*static_cast<int*>(schema->private_data);
   schema->release = nullptr;
 }
-void no_release(ArrowArray* array) { array->release = nullptr; }
-void no_release(ArrowSchema* schema) { schema->release = nullptr; }
+void no_release(ArrowArray* array) {
+  array->release = nullptr;
+}
+void no_release(ArrowSchema* schema) {
+  schema->release = nullptr;
+}
 
 // A buffer of `count` bytes, which the input may make NULL when it is empty.
 std::uint8_t* buffer(Input& in, Arena& arena, std::size_t count) {
@@ -150,8 +154,8 @@ std::string random_text(Input& in) {
   return text;
 }
 
-void build_strings(Input& in, Arena& arena, const Type& type, ArrowArray& array,
-                   std::int64_t items, std::vector<Value>& values);
+void build_strings(Input& in, Arena& arena, const Type& type, ArrowArray& array, std::int64_t items,
+                   std::vector<Value>& values);
 
 // Fills `array` (already holding its offset and length) with `items` = offset + length values
 // of the type, and gives them in `values`.
@@ -185,13 +189,15 @@ void build_leaf(Input& in, Arena& arena, const ArrowSchema& schema, const Type& 
   if (type.layout == Layout::fixed) {
     for (std::int64_t i = 0; i < items; ++i) {
       for (std::size_t b = 0; b < type.width; ++b) data[i * type.width + b] = in.byte();
-      if (!nulls[i]) values[i] = std::string(reinterpret_cast<char*>(data + i * type.width), type.width);
+      if (!nulls[i])
+        values[i] = std::string(reinterpret_cast<char*>(data + i * type.width), type.width);
     }
     return;
   }
   // A dictionary of strings: its entries (with their own offset and nulls), then the indexes.
-  const Type& entry_type = *std::find_if(std::begin(kStringTypes), std::end(kStringTypes),
-                                         [&](const Type& type) { return type.format == schema.dictionary->format; });
+  const Type& entry_type =
+      *std::find_if(std::begin(kStringTypes), std::end(kStringTypes),
+                    [&](const Type& type) { return type.format == schema.dictionary->format; });
   ArrowArray* entries = arena.array();
   entries->offset = static_cast<std::int64_t>(in.pick(3));
   entries->length = 1 + static_cast<std::int64_t>(in.pick(5));
@@ -206,8 +212,8 @@ void build_leaf(Input& in, Arena& arena, const ArrowSchema& schema, const Type& 
   }
 }
 
-void build_strings(Input& in, Arena& arena, const Type& type, ArrowArray& array,
-                   std::int64_t items, std::vector<Value>& values) {
+void build_strings(Input& in, Arena& arena, const Type& type, ArrowArray& array, std::int64_t items,
+                   std::vector<Value>& values) {
   values.assign(static_cast<std::size_t>(items), Value{});
   std::vector<std::string> texts;
   std::size_t total = 0;
@@ -225,7 +231,8 @@ void build_strings(Input& in, Arena& arena, const Type& type, ArrowArray& array,
     std::vector<std::pair<std::int32_t, std::int32_t>> places(texts.size(), {0, 0});
     for (std::size_t i = 0; i < texts.size(); ++i) {
       if (texts[i].size() <= 12) continue;
-      if (data_buffers == 0) texts[i].resize(12);
+      if (data_buffers == 0)
+        texts[i].resize(12);
       else {
         const auto b = static_cast<std::int32_t>(in.pick(static_cast<std::size_t>(data_buffers)));
         places[i] = {b, static_cast<std::int32_t>(sizes[b])};
@@ -267,7 +274,8 @@ void build_strings(Input& in, Arena& arena, const Type& type, ArrowArray& array,
   auto* data = buffer(in, arena, total);
   std::int64_t at = 0;
   for (std::int64_t i = 0; i <= items; ++i) {
-    if (large) std::memcpy(offsets + i * 8, &at, 8);
+    if (large)
+      std::memcpy(offsets + i * 8, &at, 8);
     else {
       const auto small = static_cast<std::int32_t>(at);
       std::memcpy(offsets + i * 4, &small, 4);
@@ -285,7 +293,7 @@ void build_strings(Input& in, Arena& arena, const Type& type, ArrowArray& array,
 struct Field {
   const Type* type;
   ArrowSchema* schema;
-  std::vector<ArrowArray*> arrays;       // per batch
+  std::vector<ArrowArray*> arrays;        // per batch
   std::vector<std::vector<Value>> items;  // per batch, every value of the array
   std::vector<Value> expected;            // the column's rows
 };
@@ -340,9 +348,11 @@ void build(Input& in, Arena& arena, Plan& plan) {
   }
   ArrowSchema** children = arena.items<ArrowSchema*>(field_count);
   for (std::size_t f = 0; f < field_count; ++f) children[f] = plan.fields[f].schema;
-  plan.schema = plan.table ? ArrowSchema{"+s", "", nullptr, 0, static_cast<std::int64_t>(field_count),
-                                         children, nullptr, nullptr, nullptr}
-                           : *plan.fields[0].schema;
+  plan.schema =
+      plan.table
+          ? ArrowSchema{"+s",     "",      nullptr, 0,      static_cast<std::int64_t>(field_count),
+                        children, nullptr, nullptr, nullptr}
+          : *plan.fields[0].schema;
   plan.schema.release = count_schema_release;
   plan.schema.private_data = &plan.releases;
 
@@ -359,7 +369,8 @@ void build(Input& in, Arena& arena, Plan& plan) {
       build_leaf(in, arena, *field.schema, *field.type, *array, field.items.back());
       field.arrays.push_back(array);
       const std::int64_t first = array->offset + batch_offset;
-      for (std::int64_t r = 0; r < batch_length; ++r) field.expected.push_back(field.items.back()[first + r]);
+      for (std::int64_t r = 0; r < batch_length; ++r)
+        field.expected.push_back(field.items.back()[first + r]);
     }
     if (plan.table) {
       batch.offset = batch_offset;
@@ -409,14 +420,34 @@ void corrupt(Input& in, Arena& arena, Plan& plan) {
   const auto k = static_cast<std::int64_t>(in.byte());
   bool& done = plan.corrupted;
   switch (in.pick(21)) {
-    case 0: array.length = -1 - k; done = true; break;
-    case 1: array.offset = -1 - k; done = true; break;
-    case 2: array.offset = kMaxInt64 - (k % 2); array.length = std::max<std::int64_t>(array.length, 2); done = true; break;
-    case 3: array.null_count = -2 - k; done = true; break;
-    case 4:
-      if (array.n_buffers > 0) { array.buffers = nullptr; done = true; }
+    case 0:
+      array.length = -1 - k;
+      done = true;
       break;
-    case 5: array.n_children = 1 + k; array.children = nullptr; done = true; break;
+    case 1:
+      array.offset = -1 - k;
+      done = true;
+      break;
+    case 2:
+      array.offset = kMaxInt64 - (k % 2);
+      array.length = std::max<std::int64_t>(array.length, 2);
+      done = true;
+      break;
+    case 3:
+      array.null_count = -2 - k;
+      done = true;
+      break;
+    case 4:
+      if (array.n_buffers > 0) {
+        array.buffers = nullptr;
+        done = true;
+      }
+      break;
+    case 5:
+      array.n_children = 1 + k;
+      array.children = nullptr;
+      done = true;
+      break;
     case 6:
       if (read) {
         array.n_children = 1;
@@ -445,24 +476,33 @@ void corrupt(Input& in, Arena& arena, Plan& plan) {
       }
       break;
     case 10:
-      if (layout == Layout::dictionary) { array.dictionary = nullptr; done = true; }
+      if (layout == Layout::dictionary) {
+        array.dictionary = nullptr;
+        done = true;
+      }
       break;
     case 11:
-      if (layout == Layout::dictionary) { array.dictionary->offset = -1 - k; done = true; }
+      if (layout == Layout::dictionary) {
+        array.dictionary->offset = -1 - k;
+        done = true;
+      }
       break;
     case 12:
       if (auto row = non_null_row(plan, field, b); row && layout == Layout::dictionary) {
-        const bool is_signed = std::string_view("csil").find(field.type->format[0]) != std::string_view::npos;
-        const std::int64_t index = is_signed && k % 2 ? -1 - k % 100 : array.dictionary->length + k % 100;
+        const bool is_signed =
+            std::string_view("csil").find(field.type->format[0]) != std::string_view::npos;
+        const std::int64_t index =
+            is_signed && k % 2 ? -1 - k % 100 : array.dictionary->length + k % 100;
         auto* data = static_cast<std::uint8_t*>(const_cast<void*>(array.buffers[1]));
         std::memcpy(data + *row * field.type->width, &index, field.type->width);
         done = true;
       }
       break;
     case 13:
-      if ((layout == Layout::offsets32 || layout == Layout::offsets64) && chunk_rows(plan, field, b) > 0) {
-        const std::int64_t row = array.offset + (plan.table ? batch.offset : 0) +
-                                 k % chunk_rows(plan, field, b);
+      if ((layout == Layout::offsets32 || layout == Layout::offsets64) &&
+          chunk_rows(plan, field, b) > 0) {
+        const std::int64_t row =
+            array.offset + (plan.table ? batch.offset : 0) + k % chunk_rows(plan, field, b);
         auto* offsets = static_cast<std::uint8_t*>(const_cast<void*>(array.buffers[1]));
         if (layout == Layout::offsets64) {
           std::int64_t value;
@@ -481,8 +521,11 @@ void corrupt(Input& in, Arena& arena, Plan& plan) {
     case 14:
       if (auto row = non_null_row(plan, field, b); row && layout == Layout::views) {
         auto* view = static_cast<std::uint8_t*>(const_cast<void*>(array.buffers[1])) + *row * 16;
-        std::int32_t length = k % 3 == 0 ? -1 - static_cast<std::int32_t>(k) : 13 + static_cast<std::int32_t>(k);
-        const std::int32_t buffer_index = k % 3 == 1 ? static_cast<std::int32_t>(std::max<std::int64_t>(array.n_buffers - 3, 0)) : 0;
+        std::int32_t length =
+            k % 3 == 0 ? -1 - static_cast<std::int32_t>(k) : 13 + static_cast<std::int32_t>(k);
+        const std::int32_t buffer_index =
+            k % 3 == 1 ? static_cast<std::int32_t>(std::max<std::int64_t>(array.n_buffers - 3, 0))
+                       : 0;
         const std::int32_t offset = 0;
         if (k % 3 == 2 && array.n_buffers <= 3) break;  // no data buffer to overrun
         if (k % 3 == 2) {
@@ -497,10 +540,16 @@ void corrupt(Input& in, Arena& arena, Plan& plan) {
       }
       break;
     case 15:
-      if (plan.table) { batch.n_children += 1; done = true; }
+      if (plan.table) {
+        batch.n_children += 1;
+        done = true;
+      }
       break;
     case 16:
-      if (plan.table) { batch.children[&field - plan.fields.data()] = nullptr; done = true; }
+      if (plan.table) {
+        batch.children[&field - plan.fields.data()] = nullptr;
+        done = true;
+      }
       break;
     case 17:
       if (plan.table && batch.offset + batch.length > 0) {
@@ -528,7 +577,10 @@ void corrupt(Input& in, Arena& arena, Plan& plan) {
       }
       break;
     default:
-      if (plan.table) { batch.n_buffers = 2; done = true; }
+      if (plan.table) {
+        batch.n_buffers = 2;
+        done = true;
+      }
       break;
   }
 }
@@ -554,7 +606,8 @@ void check_columns(const Plan& plan, const std::vector<arrow::Column>& columns) 
       require(packed.offsets.size() == rows + 1, "a packed offset count differs");
       std::int64_t bad = -1;
       for (std::size_t r = 0; r < rows; ++r) {
-        got[r].assign(packed.bytes.data() + packed.offsets[r], packed.offsets[r + 1] - packed.offsets[r]);
+        got[r].assign(packed.bytes.data() + packed.offsets[r],
+                      packed.offsets[r + 1] - packed.offsets[r]);
         if (bad < 0 && !is_valid_utf8(got[r])) bad = static_cast<std::int64_t>(r);
         require(field.expected[r] || got[r].empty(), "a null string is not empty");
       }
@@ -575,7 +628,8 @@ void check_columns(const Plan& plan, const std::vector<arrow::Column>& columns) 
       auto bytes = std::make_unique<std::byte[]>(rows * column.width);
       arrow::copy_numbers(column, bytes.get());
       if (const std::byte* in_place = arrow::numbers_in_place(column)) {
-        require(std::memcmp(in_place, bytes.get(), rows * column.width) == 0, "numbers in place differ");
+        require(std::memcmp(in_place, bytes.get(), rows * column.width) == 0,
+                "numbers in place differ");
       }
       for (std::size_t r = 0; r < rows; ++r) {
         got[r].assign(reinterpret_cast<const char*>(bytes.get()) + r * column.width, column.width);
@@ -615,7 +669,9 @@ int stream_get_next(ArrowArrayStream* stream, ArrowArray* out) {
   return 0;
 }
 
-const char* stream_last_error(ArrowArrayStream*) { return "the harness failed the stream"; }
+const char* stream_last_error(ArrowArrayStream*) {
+  return "the harness failed the stream";
+}
 
 void stream_release(ArrowArrayStream* stream) {
   auto* state = static_cast<StreamState*>(stream->private_data);
@@ -641,8 +697,9 @@ int fuzz_import_arrow(const std::uint8_t* data, std::size_t size) {
     arrow::Imported imported;
     try {
       if (plan.stream) {
-        arrow::read_stream({stream_get_schema, stream_get_next, stream_last_error, stream_release, &state},
-                           imported);
+        arrow::read_stream(
+            {stream_get_schema, stream_get_next, stream_last_error, stream_release, &state},
+            imported);
       } else {
         imported.schema = plan.schema;
         plan.schema.release = nullptr;

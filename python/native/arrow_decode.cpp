@@ -86,7 +86,8 @@ class Checker {
     const auto first = reinterpret_cast<std::uintptr_t>(data);
     require(first <= std::numeric_limits<std::uintptr_t>::max() - static_cast<std::uint64_t>(bytes),
             "a buffer beyond the address space");
-    require(is_mapped(data) && is_mapped(reinterpret_cast<const void*>(first + static_cast<std::uint64_t>(bytes) - 1)),
+    require(is_mapped(data) && is_mapped(reinterpret_cast<const void*>(
+                                   first + static_cast<std::uint64_t>(bytes) - 1)),
             "a buffer beyond mapped memory");
   }
 
@@ -95,7 +96,9 @@ class Checker {
 };
 
 // The bytes of a bitmap of `bits` bits.
-std::int64_t bitmap_bytes(std::int64_t bits) { return bits / 8 + (bits % 8 != 0); }
+std::int64_t bitmap_bytes(std::int64_t bits) {
+  return bits / 8 + (bits % 8 != 0);
+}
 
 bool bit_set(const void* bitmap, std::int64_t index) {
   const auto* bytes = static_cast<const std::uint8_t*>(bitmap);
@@ -138,13 +141,20 @@ bool is_string_format(std::string_view format) {
 // The index at `i` of a dictionary's index buffer, or nothing for a uint64 beyond int64.
 std::optional<std::int64_t> dictionary_index(char code, const void* data, std::int64_t i) {
   switch (code) {
-    case 'c': return static_cast<const std::int8_t*>(data)[i];
-    case 's': return static_cast<const std::int16_t*>(data)[i];
-    case 'i': return static_cast<const std::int32_t*>(data)[i];
-    case 'l': return static_cast<const std::int64_t*>(data)[i];
-    case 'C': return static_cast<const std::uint8_t*>(data)[i];
-    case 'S': return static_cast<const std::uint16_t*>(data)[i];
-    case 'I': return static_cast<const std::uint32_t*>(data)[i];
+    case 'c':
+      return static_cast<const std::int8_t*>(data)[i];
+    case 's':
+      return static_cast<const std::int16_t*>(data)[i];
+    case 'i':
+      return static_cast<const std::int32_t*>(data)[i];
+    case 'l':
+      return static_cast<const std::int64_t*>(data)[i];
+    case 'C':
+      return static_cast<const std::uint8_t*>(data)[i];
+    case 'S':
+      return static_cast<const std::uint16_t*>(data)[i];
+    case 'I':
+      return static_cast<const std::uint32_t*>(data)[i];
     default: {
       const std::uint64_t value = static_cast<const std::uint64_t*>(data)[i];
       if (value > static_cast<std::uint64_t>(kMaxInt64)) return std::nullopt;
@@ -187,7 +197,8 @@ void check_validity(const Checker& check, const Chunk& chunk) {
   check.require(array.n_buffers > 0, "too few buffers");
   check.require(array.null_count <= 0 || array.buffers[0] != nullptr,
                 "nulls counted without a validity buffer");
-  if (has_validity(array)) check.buffer(array.buffers[0], bitmap_bytes(chunk.offset + chunk.length));
+  if (has_validity(array))
+    check.buffer(array.buffers[0], bitmap_bytes(chunk.offset + chunk.length));
 }
 
 // Fixed-width values (numbers, or a dictionary's indexes) and booleans (width 0: bits).
@@ -196,8 +207,9 @@ void check_fixed_width(const Checker& check, const Chunk& chunk, std::size_t wid
   check_validity(check, chunk);
   if (chunk.length == 0) return;
   const std::int64_t end = chunk.offset + chunk.length;
-  check.buffer(chunk.array->buffers[1],
-               width == 0 ? bitmap_bytes(end) : check.bytes_of(end, static_cast<std::int64_t>(width)));
+  check.buffer(
+      chunk.array->buffers[1],
+      width == 0 ? bitmap_bytes(end) : check.bytes_of(end, static_cast<std::int64_t>(width)));
 }
 
 template <typename Offset>
@@ -266,7 +278,8 @@ void check_dictionary(const Checker& check, const Column& column, const Chunk& c
                 {dictionary, dictionary->offset, dictionary->length});
   for (std::int64_t row = 0; row < chunk.length; ++row) {
     if (is_null(chunk, row)) continue;
-    const auto index = dictionary_index(column.number_code, chunk.array->buffers[1], chunk.offset + row);
+    const auto index =
+        dictionary_index(column.number_code, chunk.array->buffers[1], chunk.offset + row);
     check.require(index && *index >= 0 && *index < dictionary->length,
                   "a dictionary index out of range");
   }
@@ -280,13 +293,16 @@ void check_chunk(const Checker& check, const Column& column, const Chunk& chunk)
   check.require(dictionary || array.dictionary == nullptr,
                 "dictionary values where its format has none");
   switch (column.kind) {
-    case Kind::null: return;  // nothing is read
-    case Kind::boolean: return check_fixed_width(check, chunk, 0);
+    case Kind::null:
+      return;  // nothing is read
+    case Kind::boolean:
+      return check_fixed_width(check, chunk, 0);
     case Kind::string:
       if (!dictionary) return check_strings(check, column.format, chunk);
       check_fixed_width(check, chunk, column.width);
       return check_dictionary(check, column, chunk);
-    default: return check_fixed_width(check, chunk, column.width);
+    default:
+      return check_fixed_width(check, chunk, column.width);
   }
 }
 
@@ -419,13 +435,20 @@ void read_stream(ArrowArrayStream stream, Imported& into) {
 
 const char* kind_name(Kind kind) {
   switch (kind) {
-    case Kind::int_: return "int";
-    case Kind::uint_: return "uint";
-    case Kind::float_: return "float";
-    case Kind::boolean: return "bool";
-    case Kind::string: return "string";
-    case Kind::null: return "null";
-    default: return "other";
+    case Kind::int_:
+      return "int";
+    case Kind::uint_:
+      return "uint";
+    case Kind::float_:
+      return "float";
+    case Kind::boolean:
+      return "bool";
+    case Kind::string:
+      return "string";
+    case Kind::null:
+      return "null";
+    default:
+      return "other";
   }
 }
 
@@ -510,7 +533,8 @@ void fill_nulls(const Column& column, bool* out) {
       bool null = column.kind == Kind::null || is_null(chunk, row);
       if (!null && dictionary) {
         const ArrowArray* entries = chunk.array->dictionary;
-        const auto index = dictionary_index(column.number_code, chunk.array->buffers[1], chunk.offset + row);
+        const auto index =
+            dictionary_index(column.number_code, chunk.array->buffers[1], chunk.offset + row);
         null = is_null({entries, entries->offset, entries->length}, *index);
       }
       *out++ = null;
@@ -531,7 +555,8 @@ class StringValues {
     if (format_ == "U") return between(static_cast<const std::int64_t*>(buffers[1]), index);
     const View view = view_at(buffers[1], index);
     if (view.length <= 12) {
-      return {reinterpret_cast<const char*>(view.inline_bytes), static_cast<std::size_t>(view.length)};
+      return {reinterpret_cast<const char*>(view.inline_bytes),
+              static_cast<std::size_t>(view.length)};
     }
     return {static_cast<const char*>(buffers[2 + view.buffer]) + view.offset,
             static_cast<std::size_t>(view.length)};
@@ -577,7 +602,8 @@ PackedStrings pack_strings(const Column& column) {
     for (std::int64_t i = 0; i < chunk.length; ++i, ++row) {
       std::string_view value;
       if (!is_null(chunk, i)) {
-        const auto index = *dictionary_index(column.number_code, chunk.array->buffers[1], chunk.offset + i);
+        const auto index =
+            *dictionary_index(column.number_code, chunk.array->buffers[1], chunk.offset + i);
         if (!is_null(entry_chunk, index)) value = values.at(entries.offset + index);
       }
       append(packed, value, row);
@@ -587,8 +613,8 @@ PackedStrings pack_strings(const Column& column) {
 }
 
 std::optional<StringsInPlace> strings_in_place(const Column& column) {
-  if (column.kind != Kind::string || column.schema->dictionary != nullptr ||
-      column.format != "U" || column.chunks.size() != 1 || column.rows == 0) {
+  if (column.kind != Kind::string || column.schema->dictionary != nullptr || column.format != "U" ||
+      column.chunks.size() != 1 || column.rows == 0) {
     return std::nullopt;
   }
   const Chunk& chunk = column.chunks[0];

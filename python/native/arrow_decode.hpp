@@ -65,7 +65,7 @@ struct Column {
   std::string name;
   Kind kind = Kind::other;
   std::string format;
-  char number_code = 0;  // the format character of a number column
+  char number_code = 0;   // the format character of a number column
   std::size_t width = 0;  // its bytes per value
   const ArrowSchema* schema = nullptr;
   std::vector<Chunk> chunks;

@@ -61,17 +61,28 @@ OwnedRef imported_owner(const std::shared_ptr<Imported>& imported) {
 
 Element number_element(char code) {
   switch (code) {
-    case 'c': return Element::int8;
-    case 's': return Element::int16;
-    case 'i': return Element::int32;
-    case 'l': return Element::int64;
-    case 'C': return Element::uint8;
-    case 'S': return Element::uint16;
-    case 'I': return Element::uint32;
-    case 'L': return Element::uint64;
-    case 'e': return Element::float16;
-    case 'f': return Element::float32;
-    default: return Element::float64;
+    case 'c':
+      return Element::int8;
+    case 's':
+      return Element::int16;
+    case 'i':
+      return Element::int32;
+    case 'l':
+      return Element::int64;
+    case 'C':
+      return Element::uint8;
+    case 'S':
+      return Element::uint16;
+    case 'I':
+      return Element::uint32;
+    case 'L':
+      return Element::uint64;
+    case 'e':
+      return Element::float16;
+    case 'f':
+      return Element::float32;
+    default:
+      return Element::float64;
   }
 }
 
@@ -109,7 +120,8 @@ OwnedRef string_values(const Column& column, const std::shared_ptr<Imported>& im
   if (const auto strings = arrow::strings_in_place(column)) {
     bad_utf8_row = strings->bad_utf8_row;
     const auto rows = static_cast<std::size_t>(column.rows);
-    OwnedRef offsets = array_over(strings->offsets, rows + 1, Element::int64, imported_owner(imported));
+    OwnedRef offsets =
+        array_over(strings->offsets, rows + 1, Element::int64, imported_owner(imported));
     OwnedRef bytes = array_over(strings->bytes, static_cast<std::size_t>(strings->offsets[rows]),
                                 Element::uint8, imported_owner(imported));
     return checked(PyTuple_Pack(2, offsets.get(), bytes.get()));
@@ -126,14 +138,18 @@ OwnedRef metadata_dict(const ArrowSchema& field, const Column& column) {
   if (field.metadata == nullptr) return OwnedRef::borrow(Py_None);
   OwnedRef dict = checked(PyDict_New());
   for (const auto& [key, value] : column.metadata) {
-    OwnedRef key_text = checked(PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(key.size()), "replace"));
-    OwnedRef value_text = checked(PyUnicode_DecodeUTF8(value.data(), static_cast<Py_ssize_t>(value.size()), "replace"));
+    OwnedRef key_text =
+        checked(PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(key.size()), "replace"));
+    OwnedRef value_text = checked(
+        PyUnicode_DecodeUTF8(value.data(), static_cast<Py_ssize_t>(value.size()), "replace"));
     check_status(PyDict_SetItem(dict.get(), key_text.get(), value_text.get()));
   }
   return dict;
 }
 
-OwnedRef int_object(std::int64_t value) { return checked(PyLong_FromLongLong(value)); }
+OwnedRef int_object(std::int64_t value) {
+  return checked(PyLong_FromLongLong(value));
+}
 
 // (name, kind, values, offsets, bytes, nulls, format, bad_utf8_row, metadata) for one column;
 // kind is "int", "uint", "float", "bool", "string", "null" or "other" (a type the package refuses).
@@ -142,21 +158,28 @@ OwnedRef column_tuple(const Column& column, const std::shared_ptr<Imported>& imp
   OwnedRef strings = OwnedRef::borrow(Py_None);
   std::int64_t bad_utf8_row = -1;
   switch (column.kind) {
-    case Kind::int_: case Kind::uint_: case Kind::float_:
+    case Kind::int_:
+    case Kind::uint_:
+    case Kind::float_:
       values = number_values(column, imported);
       break;
-    case Kind::boolean: values = boolean_values(column); break;
-    case Kind::string: strings = string_values(column, imported, bad_utf8_row); break;
-    default: break;
+    case Kind::boolean:
+      values = boolean_values(column);
+      break;
+    case Kind::string:
+      strings = string_values(column, imported, bad_utf8_row);
+      break;
+    default:
+      break;
   }
   OwnedRef nulls = column.kind == Kind::other ? OwnedRef::borrow(Py_None) : null_mask(column);
   const bool packed = PyTuple_Check(strings.get());
-  return checked(PyTuple_Pack(
-      9, str_object(column.name).get(), str_object(arrow::kind_name(column.kind)).get(),
-      values.get(), packed ? PyTuple_GetItem(strings.get(), 0) : Py_None,
-      packed ? PyTuple_GetItem(strings.get(), 1) : Py_None, nulls.get(),
-      str_object(column.format).get(), int_object(bad_utf8_row).get(),
-      metadata_dict(*column.schema, column).get()));
+  return checked(PyTuple_Pack(9, str_object(column.name).get(),
+                              str_object(arrow::kind_name(column.kind)).get(), values.get(),
+                              packed ? PyTuple_GetItem(strings.get(), 0) : Py_None,
+                              packed ? PyTuple_GetItem(strings.get(), 1) : Py_None, nulls.get(),
+                              str_object(column.format).get(), int_object(bad_utf8_row).get(),
+                              metadata_dict(*column.schema, column).get()));
 }
 
 // Takes the struct out of its capsule, which is left holding a released one, as the PyCapsule
@@ -185,7 +208,8 @@ OwnedRef import_arrow_stream(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     if (PyTuple_Check(values[0]) && PyTuple_Size(values[0]) == 2) {
       // An (arrow_schema, arrow_array) pair, as __arrow_c_array__ gives it: one batch.
       imported->batches.reserve(1);
-      imported->schema = take_from_capsule<ArrowSchema>(PyTuple_GetItem(values[0], 0), "arrow_schema");
+      imported->schema =
+          take_from_capsule<ArrowSchema>(PyTuple_GetItem(values[0], 0), "arrow_schema");
       imported->batches.push_back(
           take_from_capsule<ArrowArray>(PyTuple_GetItem(values[0], 1), "arrow_array"));
     } else {
@@ -199,7 +223,7 @@ OwnedRef import_arrow_stream(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     return result;
   } catch (const arrow::Refusal& refusal) {
     raise(refusal.kind() == arrow::Refusal::Kind::stream_failed ? PyExc_RuntimeError
-                                                                 : PyExc_ValueError,
+                                                                : PyExc_ValueError,
           refusal.what());
   }
 }

@@ -27,10 +27,11 @@ class ArrowArrayStream(ctypes.Structure):
 # Function pointer types; calling one with no argument gives NULL.
 ReleaseSchema = ctypes.CFUNCTYPE(None, ctypes.POINTER(ArrowSchema))
 ReleaseArray = ctypes.CFUNCTYPE(None, ctypes.POINTER(ArrowArray))
-GetSchema = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.POINTER(ArrowArrayStream), ctypes.POINTER(ArrowSchema))
-GetNext = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.POINTER(ArrowArrayStream), ctypes.POINTER(ArrowArray))
-GetLastError = ctypes.CFUNCTYPE(ctypes.c_void_p, ctypes.POINTER(ArrowArrayStream))
-ReleaseStream = ctypes.CFUNCTYPE(None, ctypes.POINTER(ArrowArrayStream))
+StreamPointer = ctypes.POINTER(ArrowArrayStream)
+GetSchema = ctypes.CFUNCTYPE(ctypes.c_int, StreamPointer, ctypes.POINTER(ArrowSchema))
+GetNext = ctypes.CFUNCTYPE(ctypes.c_int, StreamPointer, ctypes.POINTER(ArrowArray))
+GetLastError = ctypes.CFUNCTYPE(ctypes.c_void_p, StreamPointer)
+ReleaseStream = ctypes.CFUNCTYPE(None, StreamPointer)
 
 ArrowSchema._fields_ = [
     ("format", ctypes.c_char_p), ("name", ctypes.c_char_p), ("metadata", ctypes.c_void_p),
@@ -61,7 +62,13 @@ PyCapsule_New.restype = ctypes.py_object
 PyCapsule_New.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
 LAST_ERROR = ctypes.create_string_buffer(b"the producer gave up")
 # The capsule names live as long as the module (a capsule keeps only the pointer).
-CAPSULE_NAMES = {"schema": b"arrow_schema", "array": b"arrow_array", "stream": b"arrow_array_stream"}
+CAPSULE_NAMES = {"schema": b"arrow_schema", "array": b"arrow_array",
+                 "stream": b"arrow_array_stream"}
+
+
+def copy_into(out: Any, struct: ctypes.Structure) -> None:
+    """Writes the struct where the pointer `out` points (a consumer's struct)."""
+    ctypes.memmove(out, ctypes.addressof(struct), ctypes.sizeof(struct))
 
 
 def bitmap(bits: Sequence[bool | int]) -> np.ndarray:
@@ -148,8 +155,9 @@ class Producer:
         if buffers:
             array.buffers = (ctypes.c_void_p * len(buffers))(*[self.address(b) for b in buffers])
         if children:
-            array.children = (ctypes.POINTER(ArrowArray) * len(children))(
-                *[ctypes.POINTER(ArrowArray)() if c is None else ctypes.pointer(c) for c in children])
+            pointers = [ctypes.POINTER(ArrowArray)() if c is None else ctypes.pointer(c)
+                        for c in children]
+            array.children = (ctypes.POINTER(ArrowArray) * len(children))(*pointers)
         if dictionary is not None:
             array.dictionary = ctypes.pointer(dictionary)
         array.release = self.ignore_array
@@ -159,7 +167,8 @@ class Producer:
     def handed_over(self, struct: ArrowSchema | ArrowArray) -> ArrowSchema | ArrowArray:
         """A copy of a top-level struct whose release is counted."""
         copy = type(struct).from_buffer_copy(struct)
-        copy.release = self.release_schema if isinstance(struct, ArrowSchema) else self.release_array
+        schema = isinstance(struct, ArrowSchema)
+        copy.release = self.release_schema if schema else self.release_array
         self.handed += 1
         self.keep.append(copy)
         return copy
@@ -190,7 +199,7 @@ class Producer:
             calls.append(0)
             if fail_at == 0:
                 return 5
-            ctypes.memmove(out, ctypes.addressof(producer.handed_over(schema)), ctypes.sizeof(ArrowSchema))
+            copy_into(out, producer.handed_over(schema))
             return 0
 
         def get_next(stream: Any, out: Any) -> int:
@@ -201,7 +210,7 @@ class Producer:
             if index >= len(batches):
                 out.contents.release = ReleaseArray()
                 return 0
-            ctypes.memmove(out, ctypes.addressof(producer.handed_over(batches[index])), ctypes.sizeof(ArrowArray))
+            copy_into(out, producer.handed_over(batches[index]))
             return 0
 
         def release(stream: Any) -> None:
@@ -209,7 +218,8 @@ class Producer:
             stream.contents.release = ReleaseStream()
 
         callbacks = (GetSchema(get_schema), GetNext(get_next),
-                     GetLastError(lambda stream: ctypes.addressof(LAST_ERROR)), ReleaseStream(release))
+                     GetLastError(lambda stream: ctypes.addressof(LAST_ERROR)),
+                     ReleaseStream(release))
         self.keep.append(callbacks)
 
         class Source:

@@ -141,70 +141,21 @@ def view_column(p, *edits):
     return p.array_source(p.schema("vu"), p.array(1, [None, views, data, sizes]))
 
 
+def source(p, fmt, array, dictionary=None):
+    return p.array_source(p.schema(fmt, dictionary=dictionary), array)
+
+
 def offsets_column(p, offsets, fmt="u"):
     data = np.frombuffer(b"abcdef", np.uint8).copy()
     dtype = np.int32 if fmt == "u" else np.int64
-    return p.array_source(p.schema(fmt), p.array(len(offsets) - 1, [None, np.array(offsets, dtype), data]))
+    return source(p, fmt, p.array(len(offsets) - 1, [None, np.array(offsets, dtype), data]))
 
 
 def dictionary_column(p, indexes, fmt="c", dictionary_offset=0, dictionary=True):
     entries = p.array(2, [None, *string_buffers(["a", "b"])], offset=dictionary_offset)
     array = p.array(len(indexes), [None, np.array(indexes, INTEGER_TYPES[fmt])],
                     dictionary=entries if dictionary else None)
-    return p.array_source(p.schema(fmt, dictionary=p.schema("u")), array)
-
-
-MALFORMED = [
-    ("a negative offset", lambda p: float_column(p, offset=-3)),
-    ("a negative length", lambda p: float_column(p, length=-1)),
-    ("a negative length", lambda p: p.array_source(p.schema("u"), strings(p, "u", ["a"], length=-5))),
-    ("an offset and length beyond 64 bits", lambda p: float_column(p, offset=2**63 - 2, data=np.zeros(2))),
-    ("an offset and length beyond 64 bits", lambda p: float_column(p, offset=2**61, data=np.zeros(2))),
-    ("a buffer beyond mapped memory", lambda p: float_column(p, offset=2**40, data=np.zeros(2))),
-    ("a negative null count", lambda p: float_column(p, null_count=-2)),
-    ("nulls counted without a validity buffer", lambda p: float_column(p, null_count=1)),
-    ("not the two buffers of its format", lambda p: float_column(p, buffers=[None])),
-    ("not the two buffers of its format", lambda p: float_column(p, buffers=[None, np.zeros(2), None])),
-    ("a missing buffer", lambda p: float_column(p, buffers=[None, None])),
-    ("a missing buffer", lambda p: p.array_source(p.schema("u"), p.array(1, [None, None, None]))),
-    ("a missing buffer", lambda p: p.array_source(
-        p.schema("u"), p.array(1, [None, np.array([0, 2], np.int32), None]))),
-    ("a missing child list", lambda p: p.array_source(p.schema("g"), _with(p.array(1, [None, np.zeros(1)]), n_children=1))),
-    ("children where its format has none",
-     lambda p: p.array_source(p.schema("g"), p.array(1, [None, np.zeros(1)], children=[p.array(0, [])]))),
-    ("a negative string offset", lambda p: offsets_column(p, [-1, 2])),
-    ("string offsets out of order", lambda p: offsets_column(p, [0, 4, 2, 6])),
-    ("string offsets out of order", lambda p: offsets_column(p, [0, 4, 2, 6], "U")),
-    ("a negative string length", lambda p: view_column(p, (0, -20))),
-    ("a string view outside its buffer", lambda p: view_column(p, (8, 1))),    # buffer index 1 of 1
-    ("a string view outside its buffer", lambda p: view_column(p, (8, -1))),
-    ("a string view outside its buffer", lambda p: view_column(p, (12, 1))),   # one byte too far
-    ("a string view outside its buffer", lambda p: view_column(p, (12, -1))),
-    ("a string view outside its buffer", lambda p: view_column(p, (0, len(LONG) + 1))),
-    ("no buffer sizes", lambda p: p.array_source(p.schema("vu"), p.array(
-        1, [None, view_buffers([LONG])[0], view_buffers([LONG])[1], None]))),
-    ("a negative buffer size", lambda p: p.array_source(p.schema("vu"), p.array(
-        1, [None, *view_buffers([LONG])[:2], np.array([-1], np.int64)]))),
-    ("no dictionary values", lambda p: dictionary_column(p, [0], dictionary=False)),
-    ("a dictionary index out of range", lambda p: dictionary_column(p, [0, 2])),
-    ("a dictionary index out of range", lambda p: dictionary_column(p, [-1])),
-    ("a dictionary index out of range", lambda p: dictionary_column(p, [2**63], "L")),
-    ("a negative offset", lambda p: dictionary_column(p, [0], dictionary_offset=-1)),
-    ("dictionary values where its format has none", lambda p: p.array_source(p.schema("u"), p.array(
-        1, [None, *string_buffers(["a"])], dictionary=p.array(1, [None, *string_buffers(["b"])])))),
-    ("dictionary values with children or a dictionary", lambda p: p.array_source(p.schema("c", dictionary=p.schema("u")), p.array(
-            1, [None, np.zeros(1, np.int8)], dictionary=p.array(
-                1, [None, *string_buffers(["b"])], children=[p.array(0, [])])))),
-    ("a negative buffer count", lambda p: float_column(p, buffers=[None, np.zeros(2)], n_buffers=-1)),
-    ("a missing buffer list", lambda p: float_column(p, buffers=[None, np.zeros(2)], buffers_list=None)),
-    ("a negative child count", lambda p: float_column(p, n_children=-1)),
-    ("not the three buffers of its format", lambda p: p.array_source(
-        p.schema("U"), p.array(1, string_buffers(["a"], large=True)))),
-    ("too few buffers", lambda p: p.array_source(p.schema("vu"), p.array(1, [None]))),
-    ("a buffer beyond the address space", lambda p: float_column(p, buffers=[None, 2**64 - 8])),
-    ("a negative count in its field metadata", lambda p: metadata_column(p, [-1])),
-    ("a negative length in its field metadata", lambda p: metadata_column(p, [1, -4])),
-]
+    return source(p, fmt, array, p.schema("u"))
 
 
 def metadata_column(p, int32s):
@@ -220,7 +171,74 @@ def _with(array, **fields):
     return array
 
 
-@pytest.mark.parametrize("what, make", MALFORMED, ids=[f"{i}-{w}" for i, (w, _) in enumerate(MALFORMED)])
+def one_float(p, **fields):
+    return _with(p.array(1, [None, np.zeros(1)]), **fields)
+
+
+def long_view(p, sizes):
+    views, data, _ = view_buffers([LONG])
+    return source(p, "vu", p.array(1, [None, views, data, sizes]))
+
+
+def strings_with_children(p):
+    return p.array(1, [None, *string_buffers(["b"])], children=[p.array(0, [])])
+
+
+TWO = np.zeros(2)
+MALFORMED = [
+    ("a negative offset", lambda p: float_column(p, offset=-3)),
+    ("a negative length", lambda p: float_column(p, length=-1)),
+    ("a negative length", lambda p: source(p, "u", strings(p, "u", ["a"], length=-5))),
+    ("an offset and length beyond 64 bits", lambda p: float_column(p, offset=2**63 - 2, data=TWO)),
+    ("an offset and length beyond 64 bits", lambda p: float_column(p, offset=2**61, data=TWO)),
+    ("a buffer beyond mapped memory", lambda p: float_column(p, offset=2**40, data=TWO)),
+    ("a buffer beyond the address space", lambda p: float_column(p, buffers=[None, 2**64 - 8])),
+    ("a negative null count", lambda p: float_column(p, null_count=-2)),
+    ("nulls counted without a validity buffer", lambda p: float_column(p, null_count=1)),
+    ("a negative buffer count", lambda p: float_column(p, n_buffers=-1)),
+    ("a missing buffer list", lambda p: float_column(p, buffers_list=None)),
+    ("not the two buffers of its format", lambda p: float_column(p, buffers=[None])),
+    ("not the two buffers of its format", lambda p: float_column(p, buffers=[None, TWO, None])),
+    ("not the three buffers of its format",
+     lambda p: source(p, "U", p.array(1, string_buffers(["a"], large=True)))),
+    ("too few buffers", lambda p: source(p, "vu", p.array(1, [None]))),
+    ("a missing buffer", lambda p: float_column(p, buffers=[None, None])),
+    ("a missing buffer", lambda p: source(p, "u", p.array(1, [None, None, None]))),
+    ("a missing buffer",
+     lambda p: source(p, "u", p.array(1, [None, np.array([0, 2], np.int32), None]))),
+    ("a negative child count", lambda p: float_column(p, n_children=-1)),
+    ("a missing child list", lambda p: source(p, "g", one_float(p, n_children=1))),
+    ("children where its format has none",
+     lambda p: source(p, "g", p.array(1, [None, np.zeros(1)], children=[p.array(0, [])]))),
+    ("a negative string offset", lambda p: offsets_column(p, [-1, 2])),
+    ("string offsets out of order", lambda p: offsets_column(p, [0, 4, 2, 6])),
+    ("string offsets out of order", lambda p: offsets_column(p, [0, 4, 2, 6], "U")),
+    ("a negative string length", lambda p: view_column(p, (0, -20))),
+    ("a string view outside its buffer", lambda p: view_column(p, (8, 1))),  # buffer 1 of 1
+    ("a string view outside its buffer", lambda p: view_column(p, (8, -1))),
+    ("a string view outside its buffer", lambda p: view_column(p, (12, 1))),  # a byte too far
+    ("a string view outside its buffer", lambda p: view_column(p, (12, -1))),
+    ("a string view outside its buffer", lambda p: view_column(p, (0, len(LONG) + 1))),
+    ("no buffer sizes", lambda p: long_view(p, None)),
+    ("a negative buffer size", lambda p: long_view(p, np.array([-1], np.int64))),
+    ("no dictionary values", lambda p: dictionary_column(p, [0], dictionary=False)),
+    ("a dictionary index out of range", lambda p: dictionary_column(p, [0, 2])),
+    ("a dictionary index out of range", lambda p: dictionary_column(p, [-1])),
+    ("a dictionary index out of range", lambda p: dictionary_column(p, [2**63], "L")),
+    ("a negative offset", lambda p: dictionary_column(p, [0], dictionary_offset=-1)),
+    ("dictionary values where its format has none",
+     lambda p: source(p, "u", p.array(1, [None, *string_buffers(["a"])],
+                                      dictionary=strings(p, "u", ["b"])))),
+    ("dictionary values with children or a dictionary", lambda p: source(
+        p, "c", p.array(1, [None, np.zeros(1, np.int8)], dictionary=strings_with_children(p)),
+        p.schema("u"))),
+    ("a negative count in its field metadata", lambda p: metadata_column(p, [-1])),
+    ("a negative length in its field metadata", lambda p: metadata_column(p, [1, -4])),
+]
+
+
+@pytest.mark.parametrize("what, make", MALFORMED,
+                         ids=[f"{i}-{what}" for i, (what, _) in enumerate(MALFORMED)])
 def test_malformed_columns_are_refused(producer, what, make):
     with pytest.raises(ValueError, match=exact(f'Arrow column "x" is malformed: {what}')):
         column_x(make(producer), 2)
@@ -300,9 +318,10 @@ def test_a_failing_stream(producer, fail_at):
 @pytest.mark.parametrize("missing", ["get_schema", "get_next"])
 def test_a_stream_without_its_callbacks(producer, missing):
     p = producer
-    source = p.stream_source(p.schema("g"), [], missing=[missing])
-    with pytest.raises(ValueError, match=exact("the Arrow stream is malformed: a missing callback")):
-        column_x(source, 1)
+    stream = p.stream_source(p.schema("g"), [], missing=[missing])
+    with pytest.raises(ValueError, match=exact("the Arrow stream is malformed: a missing "
+                                               "callback")):
+        column_x(stream, 1)
 
 
 def test_a_schema_without_a_format(producer):
