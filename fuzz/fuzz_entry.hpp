@@ -30,7 +30,13 @@ int fuzz_read_selected(const std::uint8_t* data, std::size_t size);
 // that reads is written on several threads into one thread's bytes, or refused as by one.
 int fuzz_read_parallel(const std::uint8_t* data, std::size_t size);
 
-// The entry of that name ("read_network", "read_header", "read_selected", "read_parallel"), or
+// The Arrow import over schemas, arrays and streams built from the input over memory the
+// harness owns: a well-formed structure imports with the values put in, a malformed one is
+// refused, a failing stream is reported, and every structure is released once.
+int fuzz_import_arrow(const std::uint8_t* data, std::size_t size);
+
+// The entry of that name ("read_network", "read_header", "read_selected", "read_parallel",
+// "import_arrow"), or
 // null.
 FuzzEntry find_fuzz_entry(std::string_view name);
 

@@ -26,7 +26,10 @@ std::vector<std::filesystem::path> inputs_under(const std::filesystem::path& pat
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s read_network|read_header|read_selected|read_parallel PATH...\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s read_network|read_header|read_selected|read_parallel|import_arrow "
+                 "PATH...\n",
+                 argv[0]);
     return 2;
   }
   const auto entry = korvante::fuzz::find_fuzz_entry(argv[1]);
