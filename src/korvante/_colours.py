@@ -19,6 +19,7 @@ from ._optional import import_optional
 from ._network import Network
 from ._segments import require_network
 from ._strings import StringColumn
+from ._table import Rows
 
 if TYPE_CHECKING:
     from matplotlib.colors import Colormap
@@ -27,7 +28,6 @@ if TYPE_CHECKING:
 NO_VALUE_COLOUR = "#c8c8c8"
 SINGLE_COLOUR = "#2b5c8a"
 
-Rows = npt.NDArray[np.intp]
 Colours = npt.NDArray[np.float64]
 ColourMap = Any  # a colormap name, or a matplotlib Colormap
 # A string column's distinct values in byte order, each row's index among them, their counts.

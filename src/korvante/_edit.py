@@ -16,12 +16,10 @@ from ._coords import coordinate_fields
 from ._keys import KEY_COLUMNS, Codes, Groups, KeyCodec, TableName
 from ._network import Network
 from ._strings import StringColumn, concat
-from ._table import Column, Table
+from ._table import Column, Floats, Rows, Table
 
 Ids = npt.NDArray[np.int32]
-Rows = npt.NDArray[np.intp]
 Mask = npt.NDArray[np.bool_]
-Floats = npt.NDArray[np.float64]
 
 EARTH_RADIUS_M = 6_371_008.8  # the mean radius (IUGG), in metres
 SOURCE_ID = "source_id"

@@ -22,7 +22,6 @@ from ._colours import (
     NO_VALUE_COLOUR,
     SINGLE_COLOUR,
     Colours,
-    Rows,
     category_palette,
     check_column,
     distinct,
@@ -36,7 +35,7 @@ from ._network import Network, Source, as_network
 from ._optional import import_optional
 from ._segments import Segments, link_segments
 from ._strings import StringColumn
-from ._table import Floats
+from ._table import Floats, Rows
 
 if TYPE_CHECKING:
     from matplotlib.axes import Axes

@@ -27,6 +27,7 @@ if TYPE_CHECKING:
 
 Column = Union[npt.NDArray[Any], StringColumn]
 Floats = npt.NDArray[np.float64]
+Rows = npt.NDArray[np.intp]  # row positions
 FieldType = Literal["numeric", "string"]
 # The structural columns of each table, always its first: the node number, and a link's two ends.
 STRUCTURAL = {"node": ("N",), "link": ("A", "B")}

@@ -19,10 +19,9 @@ import numpy.typing as npt
 
 from .._colours import Distinct, distinct
 from .._strings import StringColumn
-from .._table import Column
+from .._table import Column, Rows
 
 Json = dict[str, Any]
-Rows = npt.NDArray[np.intp]
 QUANTA = 65535
 # The bytes of field values a page holds at most (before base64).
 FIELD_BYTES = 6_000_000

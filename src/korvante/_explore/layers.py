@@ -15,7 +15,6 @@ from .._colours import (
     ColourMap,
     Colours,
     Distinct,
-    Rows,
     category_palette,
     check_column,
     distinct,
@@ -28,7 +27,7 @@ from .._colours import (
 from .._network import Network
 from .._segments import Segments, link_segments, node_positions
 from .._strings import StringColumn
-from .._table import Table
+from .._table import Rows, Table
 from .data import FieldBudget, Json, codes, field, quantised, typed
 
 if TYPE_CHECKING:
