@@ -618,10 +618,11 @@ def run_import(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
     if format == "gmns":
         from ._gmns import from_gmns
 
-        if any(ids.values()):
-            raise UserError("--node-id, --a-node, --b-node and --renumber apply to CSV and "
-                            "Parquet folders and GIS files; a GMNS folder names its columns")
-        network = checked(args.source, lambda: from_gmns(args.source, **options))
+        if args.node_id or args.a_node or args.b_node:
+            raise UserError("--node-id, --a-node and --b-node apply to CSV and Parquet folders "
+                            "and GIS files; a GMNS folder names its columns")
+        network = checked(args.source, lambda: from_gmns(args.source, renumber=args.renumber,
+                                                         **options))
     elif format == "gis":
         import_library("geopandas")
         import_library("pyogrio")

@@ -11,6 +11,7 @@ import numpy as np
 import numpy.typing as npt
 
 from ._convert import MAX_ID, identifier_values, numpy_column, quoted, source_columns
+from . import _csvio
 from ._compare import partners
 from ._coords import coordinate_fields
 from ._keys import KEY_COLUMNS, Codes, Groups, KeyCodec, TableName
@@ -259,6 +260,35 @@ def numbered(node_ids: npt.NDArray[Any], ends: Sequence[npt.NDArray[Any]], *, re
                              "node id")
         numbers.append(rank[at])
     return rank[inverse.reshape(-1)], numbers, np.asarray(node_ids)
+
+
+def numbered_tables(nodes: dict[str, Any], links: dict[str, Any], names: Sequence[str], *,
+                    renumber: bool, files: Sequence[str]) -> tuple[dict[str, Any], dict[str, Any]]:
+    """Another tool's node and link columns with node numbers in the id columns ``names`` (node
+    id, A, B; see ``numbered``) and, when renumbered, the original ids in the node field
+    ``source_id`` after the id column. ``files`` names the two tables in messages."""
+    id_name, a_name, b_name = names
+    node_ids, (a_numbers, b_numbers), source = numbered(
+        id_values(nodes[id_name]), [id_values(links[a_name]), id_values(links[b_name])],
+        renumber=renumber, labels=[f"{files[0]} column {id_name!r}",
+                                   f"{files[1]} column {a_name!r}", f"{files[1]} column {b_name!r}"])
+    nodes, links = dict(nodes), dict(links)
+    nodes[id_name], links[a_name], links[b_name] = node_ids, a_numbers, b_numbers
+    if source is None:
+        return nodes, links
+    if SOURCE_ID in nodes:
+        raise ValueError(f"{files[0]} has a column {SOURCE_ID!r}, where renumber=True keeps the "
+                         "original ids; rename it first")
+    return {id_name: nodes.pop(id_name), SOURCE_ID: source, **nodes}, links
+
+
+def id_values(column: Any) -> npt.NDArray[Any]:
+    """An id column as NumPy: numbers as they are, text (of a CSV or Arrow column) as str."""
+    if isinstance(column, np.ndarray):
+        return column
+    if hasattr(column, "to_numpy") and hasattr(column, "type"):  # a pyarrow column
+        return np.asarray(column.to_numpy(zero_copy_only=False))
+    return np.array(_csvio.backend().to_list(column), dtype=object)
 
 
 def of_one_kind(columns: list[npt.NDArray[Any]]) -> list[npt.NDArray[Any]]:

@@ -12,8 +12,6 @@ from __future__ import annotations
 import os
 from typing import Any, Literal
 
-import numpy as np
-
 from . import _csvio, _sidecar
 from ._network import Network, str_path
 from ._optional import import_optional
@@ -72,7 +70,7 @@ def read_tables(folder: str, format: TableFormat, *, node_id: str | None = None,
     unless named, and ids that are not node numbers need renumber. The header values given (not
     None) replace those of korvante.json or the defaults; ``null_to_nan`` and ``null_to_empty``
     read a null number or string (of a Parquet table) as NaN or an empty string."""
-    from ._edit import SOURCE_ID, numbered
+    from ._edit import numbered_tables
 
     content = _sidecar.read(folder, FORMAT_KEY, FORMAT_VERSION, "a folder of tables")
     exported = bool(content) and not renumber
@@ -99,17 +97,8 @@ def read_tables(folder: str, format: TableFormat, *, node_id: str | None = None,
                                              left_drive=left_drive))
     if exported:
         return Network(nodes, links, **options)
-    node_ids, (a_numbers, b_numbers), source = numbered(
-        id_values(nodes[id_name]), [id_values(links[a_name]), id_values(links[b_name])],
-        renumber=renumber, labels=[f"{table_files(format)[0]} column {id_name!r}",
-                                   f"{table_files(format)[1]} column {a_name!r}",
-                                   f"{table_files(format)[1]} column {b_name!r}"])
-    nodes[id_name], links[a_name], links[b_name] = node_ids, a_numbers, b_numbers
-    if source is not None:
-        if SOURCE_ID in nodes:
-            raise ValueError(f"{table_files(format)[0]} has a column {SOURCE_ID!r}, where "
-                             "renumber=True keeps the original ids; rename it first")
-        nodes = {id_name: nodes.pop(id_name), SOURCE_ID: source, **nodes}
+    nodes, links = numbered_tables(nodes, links, (id_name, a_name, b_name), renumber=renumber,
+                                   files=table_files(format))
     return Network(nodes, links, **options)
 
 
@@ -133,15 +122,6 @@ def id_columns(path: str, format: TableFormat, side: str, node_id: str | None,
     if ends is None:
         raise no_link_ends(what)
     return ends
-
-
-def id_values(column: Any) -> Any:
-    """An id column as NumPy: numbers as they are, text as Python str."""
-    if isinstance(column, np.ndarray):
-        return column
-    if hasattr(column, "to_numpy") and hasattr(column, "type"):  # a pyarrow column
-        return column.to_numpy(zero_copy_only=False)
-    return np.array(_csvio.backend().to_list(column), dtype=object)
 
 
 def csv_table(path: str, structural: tuple[str, ...], declared: list[Field]) -> dict[str, Any]:

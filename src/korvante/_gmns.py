@@ -165,6 +165,7 @@ def from_gmns(
     banner: str | None = None,
     run_id: str | None = None,
     left_drive: bool | None = None,
+    renumber: bool = False,
 ) -> Network:
     """A network from a GMNS folder: node.csv (``node_id`` and any other columns) and link.csv
     (``from_node_id``, ``to_node_id``, and ``directed``, ``link_id`` and any other columns).
@@ -176,8 +177,13 @@ def from_gmns(
     in ``to_gmns`` (``{"distance": "length"}`` reads the column length as the field distance);
     ``node_columns`` and ``link_columns`` keep only the named fields. A link whose ``directed``
     is false becomes two links, from-to and then to-from. ``zones``, ``banner``, ``run_id`` and
-    ``left_drive`` set those header values, in place of korvante.json's or the defaults.
+    ``left_drive`` set those header values, in place of korvante.json's or the defaults. Node
+    ids that are not whole numbers from 1 to 2**31-1 (text ids, OpenStreetMap ids) need
+    ``renumber=True``, which numbers the nodes 1, 2, ... and keeps their ids in the node field
+    ``source_id``.
     """
+    from ._edit import numbered_tables
+
     path = os.fspath(folder)
     if not os.path.isdir(path):
         raise FileNotFoundError(f"no folder {path}" if not os.path.exists(path)
@@ -193,8 +199,10 @@ def from_gmns(
     links = read_gmns_table(csv, os.path.join(path, LINK_FILE), "link", [FROM_NODE, TO_NODE],
                             [DIRECTED, *generated], link_names, extra.get("link_fields", []),
                             link_columns)
+    node_data, link_data = numbered_tables(nodes.data, links.data, (NODE_ID, FROM_NODE, TO_NODE),
+                                           renumber=renumber, files=(NODE_FILE, LINK_FILE))
     network = Network(
-        nodes.data, links.data, node_id=NODE_ID, a_node=FROM_NODE, b_node=TO_NODE,
+        node_data, link_data, node_id=NODE_ID, a_node=FROM_NODE, b_node=TO_NODE,
         node_fields=nodes.declared, link_fields=links.declared,
         **_sidecar.header_options(extra, zones=zones, banner=banner, run_id=run_id,
                                   left_drive=left_drive),
@@ -242,8 +250,9 @@ def read_gmns_table(csv: _csvio.Backend, path: str, side: str, required: list[st
     texts = csv.read(path, header, [*required, *present, *field_columns])
 
     data: dict[str, Any] = {}
-    for column in required:
-        data[column] = _csvio.numbers_or_error(csv, texts[column], file, column)
+    for column in required:  # ids: numbers, or text for renumbering (or its refusal)
+        values = csv.numbers(texts[column])
+        data[column] = texts[column] if values is None else values
     declared = []
     for column in field_columns:
         name, entry = field_names[column], by_column.get(column, {})

@@ -237,6 +237,18 @@ def test_field_selection_and_renaming_on_read(tmp_path, csv_backend):
     assert network.links.column_names == ["A", "B", "capacity"]
 
 
+def test_text_ids_renumbered(tmp_path, csv_backend):
+    folder = write_folder(tmp_path / "osm", "node_id,x_coord\nn7,0.5\nn3,1.5\nn9,2.5\n",
+                          "from_node_id,to_node_id,directed\nn3,n9,true\nn9,n7,false\n")
+    network = korvante.from_gmns(folder, renumber=True)
+    assert network.nodes.column_names == ["N", "source_id", "x_coord"]
+    assert network.nodes["N"].tolist() == [1, 2, 3]
+    assert network.nodes["source_id"].tolist() == ["n7", "n3", "n9"]
+    # n9 -> n7 is not directed: it is followed by its reverse.
+    assert list(zip(network.links["A"].tolist(), network.links["B"].tolist())) == [
+        (2, 3), (3, 1), (1, 3)]
+
+
 @pytest.mark.parametrize("cell", [" 1", "1 ", "1_000", "\u0663", "\uff11", "0x10", "1,5"])
 def test_cells_only_python_would_take_for_numbers_stay_text(tmp_path, csv_backend, cell):
     folder = write_folder(tmp_path / "g", "node_id\n1\n2\n",
@@ -258,8 +270,10 @@ GOOD_LINKS = "link_id,from_node_id,to_node_id,directed\n1,1,2,true\n"
     ("node_id,node_id\n1,1\n", GOOD_LINKS, "has the column 'node_id' twice"),
     ("node_id,x_coord,y_coord\n1,0\n", GOOD_LINKS, "Expected 3 columns, got 2|2 values where the header names 3"),
     ("node_id\nn1\n", GOOD_LINKS, "node.csv column 'node_id' holds 'n1' in row 0, which is not a "
-                                  "number"),
-    ("node_id\n1.5\n", GOOD_LINKS, 'node column "node_id" holds .*1.5.* in row 0'),
+                                  r"node number \(a whole number from 1 to 2147483647\); pass "
+                                  "renumber=True"),
+    ("node_id\n1.5\n", GOOD_LINKS, "node.csv column 'node_id' holds 1.5 in row 0, which is not a "
+                                   "node number"),
     (GOOD_NODES, "from_node_id,to_node_id,directed\n1,2,true\n1,2,maybe\n",
      "'directed' holds 'maybe' in row 1"),
     (GOOD_NODES, "from_node_id,to_node_id,note\n1,2," + "x" * 300 + "\n",
