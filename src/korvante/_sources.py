@@ -8,7 +8,9 @@ names one ("gzip", "bz2", "xz", "zstd") or None for none.
 
 from __future__ import annotations
 
+import contextlib
 import os
+from collections.abc import Iterator
 from typing import Any, Callable, Union
 
 import numpy as np
@@ -93,16 +95,32 @@ def read_source(source: Any, compression: Compression) -> str | npt.NDArray[np.u
         kind = compression_of(path, compression)
         if is_url(path):
             fsspec = import_optional("fsspec", f"reading {path}")
-            with fsspec.open(path, "rb") as handle:
+            with engine_errors(), fsspec.open(path, "rb") as handle:
                 return as_array(decompressed(handle.read(), kind))
         if kind is None:
             return path
-        with open(path, "rb") as handle:
+        with engine_errors(), open(path, "rb") as handle:
             return as_array(decompressed(handle.read(), kind))
     if compression not in ("infer", None):
         return as_array(decompressed(bytes(memoryview(source)), compression_of(None,
                                                                                compression)))
     return None
+
+
+@contextlib.contextmanager
+def engine_errors() -> Iterator[None]:
+    """An operating system's refusal to read a compressed file or a URL raised as the engine
+    raises it for a plain path: a KorvanteIoError (kind "io", no offset) with the same text."""
+    try:
+        yield
+    except OSError as error:
+        from _korvante import KorvanteIoError
+
+        reason = (f"{error.strerror} (os error {error.errno})" if error.errno and error.strerror
+                  else str(error))
+        refusal = KorvanteIoError(f"I/O error: {reason}")
+        refusal.kind, refusal.offset = "io", None
+        raise refusal from error
 
 
 def as_array(data: bytes) -> npt.NDArray[np.uint8]:

@@ -81,8 +81,17 @@ def test_urls_through_fsspec():
     network.write("memory://korvante-test/city.net.gz")
     read = korvante.read_network("memory://korvante-test/city.net.gz")
     assert read.to_bytes() == network.to_bytes()
-    with pytest.raises(FileNotFoundError):
+    with pytest.raises(korvante.KorvanteIoError) as refused:
         korvante.read_network("memory://korvante-test/none.net")
+    assert (refused.value.kind, refused.value.offset) == ("io", None)
+
+
+@pytest.mark.parametrize("name", ["none.net", "none.net.gz", "none.net.xz"])
+def test_a_missing_file_is_refused_alike_compressed_or_not(tmp_path, name):
+    with pytest.raises(korvante.KorvanteIoError) as refused:
+        korvante.read_network(tmp_path / name)
+    assert str(refused.value) == "I/O error: No such file or directory (os error 2)"
+    assert (refused.value.kind, refused.value.offset) == ("io", None)
 
 
 def test_a_bad_compression_is_named(tmp_path):
