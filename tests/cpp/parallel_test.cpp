@@ -24,17 +24,22 @@ using testing::NetworkGenerator;
 using testing::SourceKind;
 using testing::TestSource;
 
-ThreadPool& test_pool() {
-  static ThreadPool pool;
-  pool.ensure_workers(3);
-  return pool;
-}
+// A pool of the test's own, so that no worker outlives the test: a later test's forked child
+// would inherit the workers' memory without the workers (which valgrind reports as lost).
+class Pooled {
+ protected:
+  Pooled() { pool_.ensure_workers(3); }
 
-Parallelism parallel(std::size_t chunk_rows) {
-  return Parallelism{.runner = &test_pool(), .threads = 4, .chunk_rows = chunk_rows};
-}
+  Parallelism parallel(std::size_t chunk_rows) const {
+    return Parallelism{.runner = &pool_, .threads = 4, .chunk_rows = chunk_rows};
+  }
 
-TEST(ThreadPoolTest, RunsEveryTaskOnceFromManyCallersAtOnce) {
+  mutable ThreadPool pool_;
+};
+
+class ThreadPoolTest : public ::testing::Test, protected Pooled {};
+
+TEST_F(ThreadPoolTest, RunsEveryTaskOnceFromManyCallersAtOnce) {
   constexpr std::size_t kCallers = 4;
   constexpr std::size_t kTasks = 500;
   constexpr std::size_t kThreadCounts[] = {1, 2, 4, 64};
@@ -45,7 +50,7 @@ TEST(ThreadPoolTest, RunsEveryTaskOnceFromManyCallersAtOnce) {
     for (std::size_t c = 0; c < kCallers; ++c) {
       callers.emplace_back([&, c] {
         for (const std::size_t threads : kThreadCounts) {
-          test_pool().run(kTasks, threads, [&](std::size_t i) { ++calls[c][i]; });
+          pool_.run(kTasks, threads, [&](std::size_t i) { ++calls[c][i]; });
         }
       });
     }
@@ -55,7 +60,7 @@ TEST(ThreadPoolTest, RunsEveryTaskOnceFromManyCallersAtOnce) {
   }
 }
 
-TEST(ThreadPoolTest, RethrowsATaskExceptionOnceEveryTaskHasReturned) {
+TEST_F(ThreadPoolTest, RethrowsATaskExceptionOnceEveryTaskHasReturned) {
   std::atomic<int> running = 0;
   const auto task = [&](std::size_t i) {
     ++running;
@@ -63,7 +68,7 @@ TEST(ThreadPoolTest, RethrowsATaskExceptionOnceEveryTaskHasReturned) {
     --running;
     if (i == 3) throw std::runtime_error("task 3");
   };
-  EXPECT_THROW(test_pool().run(40, 4, task), std::runtime_error);
+  EXPECT_THROW(pool_.run(40, 4, task), std::runtime_error);
   EXPECT_EQ(running, 0);
 }
 
@@ -139,7 +144,8 @@ std::pair<std::size_t, std::size_t> data_records_span(const Bytes& image) {
   return {pos, image.size()};
 }
 
-class ParallelReadTest : public ::testing::TestWithParam<std::tuple<SourceKind, std::size_t>> {
+class ParallelReadTest : public ::testing::TestWithParam<std::tuple<SourceKind, std::size_t>>,
+                         protected Pooled {
  protected:
   ReadPlan plan() const { return ReadPlan{.parallelism = parallel(std::get<1>(GetParam()))}; }
   SourceKind source() const { return std::get<0>(GetParam()); }
@@ -182,7 +188,9 @@ INSTANTIATE_TEST_SUITE_P(SourcesAndSlices, ParallelDamageTest,
 
 // Files read through the smallest parallel window, and bodies in memory decoded in parts of its
 // size: rows and values that straddle their ends, and damage around them.
-TEST(ParallelWindowTest, ReadsThroughWindowsAsOneThreadDoes) {
+class ParallelWindowTest : public ::testing::Test, protected Pooled {};
+
+TEST_F(ParallelWindowTest, ReadsThroughWindowsAsOneThreadDoes) {
   const ReadPlan plan{.parallelism = parallel(5),
                       .parallel_window = 2 * DataRecordDecoder::kMaxRowSpan};
   for (std::uint64_t seed = 100; seed < 400; ++seed) {
@@ -271,7 +279,7 @@ void expect_same_image(const Result<Bytes>& a, const Result<Bytes>& b) {
   }
 }
 
-class ParallelWriteTest : public ::testing::TestWithParam<std::size_t> {};
+class ParallelWriteTest : public ::testing::TestWithParam<std::size_t>, protected Pooled {};
 
 TEST_P(ParallelWriteTest, WritesTheBytesOneThreadWrites) {
   for (std::uint64_t seed = 0; seed < 40; ++seed) {
