@@ -347,7 +347,8 @@ def test_keywords_are_spelled_out():
     import inspect
 
     options = inspect.signature(korvante.Network).parameters
-    for function, leave_out in ((korvante.write_network, {"path", "nodes", "links"}),
+    # write_network also takes the write's own threads.
+    for function, leave_out in ((korvante.write_network, {"path", "nodes", "links", "threads"}),
                                 (korvante.Network.replace, {"self"})):
         parameters = inspect.signature(function).parameters
         assert not any(p.kind is p.VAR_KEYWORD for p in parameters.values())
