@@ -751,6 +751,12 @@ def checked(source: str | None, action: Callable[[], Any]) -> Any:
         raise UserError(describe(error, source)) from error
 
 
+def add_coordinate_options(parser: argparse.ArgumentParser) -> None:
+    for axis in ("x", "y"):
+        parser.add_argument(f"--{axis}", help=f"the node field of {axis} coordinates (found by "
+                                               "name when left out)")
+
+
 def build_parser() -> Parser:
     parser = Parser(prog="korvante", description="Look at, convert, compare and check network "
                     "files of transport planning.")
@@ -856,10 +862,7 @@ def build_parser() -> Parser:
                         help="node numbers separated by commas, or a file of them")
     subset.add_argument("--keep", choices=("inside", "touching"), default="inside",
                         help="the links to keep (default: inside, both ends chosen)")
-    subset.add_argument("--x", help="the node field of x coordinates (found by name when left "
-                        "out)")
-    subset.add_argument("--y", help="the node field of y coordinates (found by name when left "
-                        "out)")
+    add_coordinate_options(subset)
     subset.add_argument("--force", action="store_true", help="replace an existing output")
     subset.set_defaults(run=run_subset)
 
@@ -915,8 +918,7 @@ def build_parser() -> Parser:
     plot.add_argument("-o", "--output", required=True, metavar="OUT",
                       help="the picture to write, or - for a PNG on standard output")
     plot.add_argument("--column", help="a link field to colour by")
-    plot.add_argument("--x", help="the node field of x coordinates (found by name when left out)")
-    plot.add_argument("--y", help="the node field of y coordinates (found by name when left out)")
+    add_coordinate_options(plot)
     plot.add_argument("--vmin", type=float, help="the value of the colour range's low end "
                       "(default: the 2nd percentile of the --column's values)")
     plot.add_argument("--vmax", type=float, help="the value of the colour range's high end "
@@ -942,8 +944,7 @@ def build_parser() -> Parser:
     view.add_argument("--column", help="a link field to colour by (with two files: count as "
                                        "changed only the links whose value of it changed)")
     view.add_argument("-o", "--output", metavar="OUT.html", help="the page to write")
-    view.add_argument("--x", help="the node field of x coordinates (found by name when left out)")
-    view.add_argument("--y", help="the node field of y coordinates (found by name when left out)")
+    add_coordinate_options(view)
     view.add_argument("--force", action="store_true", help="replace an existing output")
     view.set_defaults(run=run_view)
 
