@@ -168,5 +168,7 @@ module-sanitized: $(VENV_ASAN)/.ready
 	$(PY_ASAN) -m pip install -q --no-build-isolation --no-deps --force-reinstall \
 		-Cbuild-dir=build/py-asan -Ccmake.build-type=Debug -Ccmake.define.KORVANTE_SANITIZE=ON .
 
+# The layers that reach native code; the command and the guide's pages are Python over the same
+# calls, run in new processes that the sanitizers' leak check makes slow to start and end.
 test-python-sanitized: module-sanitized chromium
-	tests/sanitizer/pytest_sanitized.sh $(PY_ASAN) tests/python
+	tests/sanitizer/pytest_sanitized.sh $(PY_ASAN) tests/python/engine tests/python/package
