@@ -52,6 +52,16 @@ def chromium() -> str | None:
     return shutil.which("chromium")
 
 
+# What the sanitized test run preloads into its own processes; the browser (a shell script
+# starting Chromium) runs without it, since its leaks are not ours to report.
+SANITIZER_VARIABLES = ("LD_PRELOAD", "PYTHONMALLOC", "ASAN_OPTIONS", "LSAN_OPTIONS",
+                       "UBSAN_OPTIONS")
+
+
+def browser_environment() -> dict[str, str]:
+    return {k: v for k, v in os.environ.items() if k not in SANITIZER_VARIABLES}
+
+
 class BrowserError(RuntimeError):
     pass
 
@@ -77,7 +87,7 @@ class Browser:
         self.process = subprocess.Popen(
             [executable, *FLAGS, f"--user-data-dir={self.profile}", "about:blank"],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-            close_fds=False, preexec_fn=pipes)
+            close_fds=False, preexec_fn=pipes, env=browser_environment())
         os.close(to_browser)
         os.close(from_browser)
         self._buffer = b""
