@@ -72,11 +72,10 @@ std::optional<std::vector<T>> vector_of(PyObject* object, int type_number) {
   const auto count = static_cast<std::size_t>(PyArray_DIM(array, 0));
   const npy_intp stride = PyArray_STRIDE(array, 0);
   const auto* data = static_cast<const std::byte*>(PyArray_DATA(array));
-  std::vector<T> values(count);
   if (stride == static_cast<npy_intp>(sizeof(T))) {
-    if (count > 0) std::memcpy(values.data(), data, count * sizeof(T));
-    return values;
+    return values_from<T>(std::span<const std::byte>(data, count * sizeof(T)));
   }
+  std::vector<T> values(count);
   for (std::size_t i = 0; i < count; ++i) {
     std::memcpy(&values[i], data + static_cast<npy_intp>(i) * stride, sizeof(T));
   }

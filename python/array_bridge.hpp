@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstddef>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <vector>
@@ -37,6 +38,21 @@ enum class Element : std::uint8_t {
   object
 };
 std::size_t element_size(Element element);
+
+// A copy of contiguous memory holding values of type T, in one pass: the vector is made from the
+// values themselves where the memory is aligned for T, not zero-filled first (filling, the first
+// touch of fresh pages, costs as much as the copy).
+template <typename T>
+std::vector<T> values_from(std::span<const std::byte> memory) {
+  const std::size_t count = memory.size() / sizeof(T);
+  if (reinterpret_cast<std::uintptr_t>(memory.data()) % alignof(T) == 0) {
+    const auto* first = reinterpret_cast<const T*>(memory.data());
+    return std::vector<T>(first, first + count);
+  }
+  std::vector<T> values(count);
+  if (count > 0) std::memcpy(values.data(), memory.data(), count * sizeof(T));
+  return values;
+}
 
 // A one-dimensional, read-only array over memory that `owner` keeps alive (a capsule or any
 // object): no copy is made.

@@ -4,6 +4,8 @@
 // check of assembly from parts, then writes it with the interpreter lock released.
 #include "package_io.hpp"
 
+#include <algorithm>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -198,20 +200,87 @@ MatrixView table_argument(const char* name, PyObject* value) {
 
 // The package's columns: float64 arrays for numeric fields, (offsets, bytes) pairs for string
 // fields. The package builds them, so a mismatch is reported as a plain type or value error.
+//
+// Copying the columns (and the first touch of the copies' fresh memory) is most of a write's
+// work beside the encoding, so every column is converted before assembly begins, a column a
+// task on the write's threads. Assembly then takes them in its own order, so that the first
+// failing column is still the one reported, after any earlier check of its own.
 class PackageColumns final : public ColumnConverter, public ColumnLists {
  public:
-  using ColumnLists::ColumnLists;
+  PackageColumns(PyObject* node_columns, PyObject* link_columns, const NetworkParts& parts,
+                 const Parallelism& parallelism)
+      : ColumnLists(node_columns, link_columns) {
+    std::vector<Pending> pending;
+    for (const auto& [side, fields] : {std::pair(TableKind::node, &parts.node.fields),
+                                       std::pair(TableKind::link, &parts.link.fields)}) {
+      std::vector<Converted>& converted = side_of(side);
+      converted.resize(std::min(fields->size(), count(side)));
+      for (std::size_t j = 0; j < converted.size(); ++j) {
+        const FieldDef& field = (*fields)[j];
+        const std::string label = column_label(side, field.name);
+        if (field.type == FieldType::numeric) {
+          converted[j] = find_numbers(item(side, j), label, pending, converted[j]);
+        } else {
+          converted[j] = find_strings(item(side, j), label, pending, converted[j]);
+        }
+      }
+    }
+    // The largest first, so that no long copy starts last.
+    std::ranges::sort(pending, std::greater{}, &Pending::bytes);
+    const auto convert = [&](std::size_t i) { pending[i].convert(); };
+    if (parallelism.parallel()) {
+      parallelism.runner->run(pending.size(), parallelism.threads, convert);
+    } else {
+      for (std::size_t i = 0; i < pending.size(); ++i) convert(i);
+    }
+  }
 
   std::variant<NumericColumn, PartsError> numeric(TableKind side, std::size_t j,
-                                                  const std::string& label) override {
-    std::optional<std::vector<double>> values = float64_vector(item(side, j));
+                                                  const std::string&) override {
+    return take<NumericColumn>(side, j);
+  }
+
+  std::variant<StringColumn, PartsError> strings(TableKind side, std::size_t j,
+                                                 const std::string&) override {
+    return take<StringColumn>(side, j);
+  }
+
+ private:
+  using Converted = std::variant<std::monostate, NumericColumn, StringColumn, PartsError>;
+
+  // A conversion to run once the interpreter's part is done: it reads memory only.
+  struct Pending {
+    std::size_t bytes;
+    std::function<void()> convert;
+  };
+
+  std::vector<Converted>& side_of(TableKind side) {
+    return side == TableKind::node ? nodes_ : links_;
+  }
+
+  template <typename C>
+  std::variant<C, PartsError> take(TableKind side, std::size_t j) {
+    Converted& converted = side_of(side)[j];
+    if (auto* error = std::get_if<PartsError>(&converted)) return std::move(*error);
+    return std::move(std::get<C>(converted));
+  }
+
+  static Converted find_numbers(PyObject* value, const std::string& label,
+                                std::vector<Pending>& pending, Converted& slot) {
+    if (std::optional<std::span<const std::byte>> memory =
+            contiguous_memory(value, Element::float64)) {
+      pending.push_back({memory->size(), [memory = *memory, &slot] {
+                           slot = NumericColumn{values_from<double>(memory)};
+                         }});
+      return std::monostate{};
+    }
+    std::optional<std::vector<double>> values = float64_vector(value);  // any other layout
     if (!values) return PartsError{PartsError::Category::type, label + " must be a float64 array"};
     return NumericColumn{std::move(*values)};
   }
 
-  std::variant<StringColumn, PartsError> strings(TableKind side, std::size_t j,
-                                                 const std::string& label) override {
-    PyObject* pair = item(side, j);
+  static Converted find_strings(PyObject* pair, const std::string& label,
+                                std::vector<Pending>& pending, Converted& slot) {
     std::optional<std::span<const std::byte>> offsets, bytes;
     if (PyTuple_Check(pair) && PyTuple_Size(pair) == 2) {
       offsets = contiguous_memory(PyTuple_GetItem(pair, 0), Element::int64);
@@ -221,10 +290,14 @@ class PackageColumns final : public ColumnConverter, public ColumnLists {
       return PartsError{PartsError::Category::type,
                         label + " must be an (int64 offsets, uint8 bytes) pair"};
     }
-    return packed_strings(*offsets, *bytes, label);
+    pending.push_back({offsets->size() + bytes->size(),
+                       [offsets = *offsets, bytes = *bytes, label, &slot] {
+                         std::visit([&](auto&& made) { slot = std::move(made); },
+                                    packed_strings(offsets, bytes, label));
+                       }});
+    return std::monostate{};
   }
 
- private:
   // Value i is bytes[offsets[i], offsets[i + 1]); the offsets need not start at 0.
   static std::variant<StringColumn, PartsError> packed_strings(std::span<const std::byte> offsets,
                                                                std::span<const std::byte> bytes,
@@ -249,6 +322,9 @@ class PackageColumns final : public ColumnConverter, public ColumnLists {
     }
     return column;
   }
+
+  std::vector<Converted> nodes_;
+  std::vector<Converted> links_;
 };
 
 const Param kWriteParams[] = {{"path"},        {"banner"},       {"run_id"},      {"zones"},
@@ -262,7 +338,7 @@ const Signature kWriteSignature{"korvante._native.write_network", kWriteParams,
 // Assembles the network with every check of assembly from parts. The header is then set to the
 // banner and run id exactly as given: the package keeps them in their final, normalised form,
 // and a run id read from a file may still begin with "ID=", which normalising again would drop.
-Network assemble_columns(PyObject* const* values) {
+Network assemble_columns(PyObject* const* values, const Parallelism& parallelism) {
   const std::string banner = text_argument("banner", values[1]);
   const std::string run_id = text_argument("run_id", values[2]);
   NetworkParts parts;
@@ -272,7 +348,7 @@ Network assemble_columns(PyObject* const* values) {
   parts.left_drive = bool_argument("left_drive", values[4], false);
   parts.node.fields = field_definitions(values[6]);
   parts.link.fields = field_definitions(values[10]);
-  PackageColumns columns(values[7], values[11]);
+  PackageColumns columns(values[7], values[11], parts, parallelism);
   parts.node.column_count = columns.count(TableKind::node);
   parts.link.column_count = columns.count(TableKind::link);
   parts.node_ids = ids_argument("node_ids", values[5]);
@@ -303,12 +379,13 @@ OwnedRef write_network_columns(PyObject*, PyObject* const* args, Py_ssize_t narg
   if (values[0] != Py_None) path = path_argument(values[0]);
   const auto threads = optional_u32_argument("threads", values[14]);
   const auto chunk_rows = optional_u32_argument("chunk_rows", values[15]);
-  Network network = assemble_columns(values.data());
+  const Parallelism parallelism = parallelism_for(threads, chunk_rows);
+  Network network = assemble_columns(values.data(), parallelism);
   if (path) {
     Status written = [&] {
       AllowThreads unlocked;
       const Network owned = std::move(network);  // released before the lock is taken again
-      return write_network_file(owned, *path, parallelism_for(threads, chunk_rows));
+      return write_network_file(owned, *path, parallelism);
     }();
     if (!written.ok()) raise_network_error(written.error());
     return OwnedRef::borrow(Py_None);
@@ -316,7 +393,7 @@ OwnedRef write_network_columns(PyObject*, PyObject* const* args, Py_ssize_t narg
   Result<ByteBlocks> image = [&] {
     AllowThreads unlocked;
     const Network owned = std::move(network);
-    return write_network_blocks(owned, parallelism_for(threads, chunk_rows));
+    return write_network_blocks(owned, parallelism);
   }();
   return bytes_from_blocks(value_or_raise(std::move(image)));
 }

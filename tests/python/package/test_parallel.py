@@ -84,6 +84,36 @@ def test_a_generated_city_reads_and_writes_as_on_one_thread(city, tmp_path):
     assert korvante.read_network(path, threads=4).equals(network)
 
 
+def native_write(link_columns: list, threads: int) -> tuple[type, str]:
+    """The refusal of a write of two nodes and one link with the given columns of link fields
+    "a" (numeric), "b" (string) and "c" (numeric)."""
+    fields = [("a", "numeric", None), ("b", "string", None), ("c", "numeric", None)]
+    ids = np.array([1, 2], dtype=np.int32)
+    with pytest.raises((TypeError, ValueError)) as raised:
+        _native.write_network(None, "", "", None, False, ids, [], [], ids[:1], ids[1:], fields,
+                              link_columns, np.zeros((9, 99)), np.zeros((9, 99)), threads, 1)
+    return type(raised.value), str(raised.value)
+
+
+GOOD_NUMBERS = np.array([1.5])
+GOOD_STRINGS = (np.array([0, 1], dtype=np.int64), np.frombuffer(b"x", dtype=np.uint8))
+NOT_UTF8 = (np.array([0, 1], dtype=np.int64), np.frombuffer(b"\xff", dtype=np.uint8))
+
+
+@pytest.mark.parametrize("columns, refusal", [
+    ([GOOD_NUMBERS, NOT_UTF8, np.array([1], dtype=np.int32)],
+     'link column "b" holds bytes that are not UTF-8 in row 0'),
+    ([np.array([1.0, 2.0]), NOT_UTF8, GOOD_NUMBERS], 'link column "a" must have shape (1,)'),
+    ([GOOD_NUMBERS, GOOD_STRINGS, np.array([1], dtype=np.int32)],
+     'link column "c" must be a float64 array'),
+    ([GOOD_NUMBERS, GOOD_STRINGS, "c"], 'link column "c" must be a float64 array'),
+])
+def test_a_write_refuses_the_first_bad_column_on_any_number_of_threads(columns, refusal):
+    # The columns are converted at once, on several threads; the refusal is still the first.
+    assert native_write(columns, 1) == native_write(columns, 3)
+    assert refusal in native_write(columns, 3)[1]
+
+
 def test_read_nodes_leaves_the_link_values_undecoded(city):
     network = korvante.read_network(city)
     links_start = city.index(b"LNK\0") + 4
