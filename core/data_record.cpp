@@ -75,6 +75,17 @@ std::size_t longest_row(std::size_t id_columns, const std::vector<Column>& colum
 
 }  // namespace
 
+Column reserved_column(const FieldDef& field, std::size_t values) {
+  if (field.type == FieldType::numeric) {
+    NumericColumn numbers;
+    reserve_fresh(numbers.values, values);
+    return numbers;
+  }
+  StringColumn strings;
+  strings.reserve(values, 0);
+  return strings;
+}
+
 Result<DecodedId> decode_structural_id(std::span<const std::uint8_t> body, std::size_t p,
                                        std::string_view name) {
   const auto number = decode_numeric(body, p);
@@ -143,15 +154,7 @@ void DataRecordDecoder::add_sinks(std::size_t reserved_values) {
     if (!selected(i)) continue;
     const FieldDef& field = schema.entry(i);
     fields_.push_back(field);
-    if (field.type == FieldType::numeric) {
-      NumericColumn numbers;
-      reserve_fresh(numbers.values, reserved_values);
-      columns_.emplace_back(std::move(numbers));
-    } else {
-      StringColumn strings;
-      strings.reserve(reserved_values, 0);
-      columns_.emplace_back(std::move(strings));
-    }
+    columns_.push_back(reserved_column(field, reserved_values));
   }
   // columns_ is complete, so pointers into it stay valid.
   sinks_.reserve(schema.field_count());

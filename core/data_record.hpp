@@ -128,6 +128,9 @@ struct DecodedId {
 Result<DecodedId> decode_structural_id(std::span<const std::uint8_t> body, std::size_t p,
                                        std::string_view name);
 
+// An empty column of the field's type with room for `values` values, in fresh memory.
+Column reserved_column(const FieldDef& field, std::size_t values);
+
 // Where the rows of a body start, found from their length prefixes alone. Rows are found while
 // pos < size and (at_end, or at least kMaxRowSpan bytes are left from pos); each found row start
 // is passed to on_row(pos, row_index). Returns where it stopped, or the error decode reports for

@@ -30,15 +30,7 @@ ParallelRecordDecoder::ParallelRecordDecoder(const DataRecordContext& context,
   ids_.resize(context.structural_names.size());
   for (auto& ids : ids_) reserve_fresh(ids, reserved_rows);
   for (const FieldDef& field : fields_) {
-    if (field.type == FieldType::numeric) {
-      NumericColumn numbers;
-      reserve_fresh(numbers.values, reserved_values);
-      columns_.emplace_back(std::move(numbers));
-    } else {
-      StringColumn strings;
-      strings.reserve(reserved_values, 0);
-      columns_.emplace_back(std::move(strings));
-    }
+    columns_.push_back(reserved_column(field, reserved_values));
   }
 }
 
