@@ -6,7 +6,7 @@ import dataclasses
 import subprocess
 import sys
 
-from package import ROOT, Context, alternate, ms
+from package import ROOT, Context, alternate, city, ms
 
 SYDNEY = ROOT.parent / "shared" / "data" / "networks" / "Sydney"
 PEAK = """
@@ -34,9 +34,9 @@ def run(context: Context) -> list[str]:
     parquet = [folder / "nodes.parquet", folder / "links.parquet"]
     written = folder / "written.net"
 
-    def read_into(convert, threads: int):
+    def read_into(convert, threads: int, source=file):
         def run():
-            network = korvante.read_network(file, threads=threads)
+            network = korvante.read_network(source, threads=threads)
             return convert(network.nodes), convert(network.links)
         return run
 
@@ -67,6 +67,9 @@ def run(context: Context) -> list[str]:
         for threads in (1, 2):
             cases[f"Sydney read_network (bytes), {threads}"] = (
                 lambda t=threads: korvante.read_network(sydney, threads=t))
+    # Ten times the rows, to show that the time grows with the rows alone.
+    big = city(10 * context.links)
+    cases["read_network of ten times the rows, 2"] = read_into(lambda t: t, 2, big)
     times = alternate(context, cases)
 
     size = file.stat().st_size / 1e6
@@ -97,6 +100,7 @@ def run(context: Context) -> list[str]:
         ("writing from pandas ≥ 2 × DataFrame.to_parquet",
          ratio("DataFrame.to_parquet", "write_network from pandas, 2"), 2.0),
     ]
+    scale = ratio("read_network of ten times the rows, 2", "read_network, 2 thread(s)")
     if sydney is not None:
         targets.append(("Sydney: two threads no slower than one",
                         ratio("Sydney read_network (bytes), 1", "Sydney read_network (bytes), 2"),
@@ -104,6 +108,8 @@ def run(context: Context) -> list[str]:
     lines += ["", "| target (speed-up, higher is better) | figure | verdict |", "|---|---:|---|"]
     lines += [f"| {target} | {figure:,.2f}× | {'met' if figure >= limit else 'NOT met'} |"
               for target, figure, limit in targets]
+    lines += ["", f"Ten times the rows ({10 * context.links:,} links) took {scale:,.1f}× as long "
+              f"to read on two threads (target: 9–11×; {'met' if 9 <= scale <= 11 else 'NOT met'})."]
     lines += ["", f"Peak resident memory of a fresh process reading the file: {peak[1]:,.1f} MiB "
               f"with one thread, {peak[2]:,.1f} MiB with two (target: at most 16 MiB more; "
               f"{'met' if peak[2] <= peak[1] + 16 else 'NOT met'})."]
