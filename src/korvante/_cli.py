@@ -469,11 +469,9 @@ def outputs_of(target: str, format: str) -> list[str]:
     """Every path an export to the target writes (two files for GeoJSON and FlatGeobuf)."""
     if format not in GIS_FORMATS:
         return [target]
-    from pathlib import Path
-
     from ._geo import gis_outputs
 
-    return [str(p) for p in gis_outputs(Path(gis_path(target, format)))]
+    return list(gis_outputs(gis_path(target, format)))
 
 
 def gis_path(target: str, format: str) -> str:
