@@ -132,11 +132,14 @@ def export_gis(network: Network, path: str | os.PathLike[str] | IO[bytes], /, *,
     extension (``city.gpkg.gz``) is compressed; ``compression`` names one, or None for none.
     """
     outputs: dict[Any, tuple[str, ...]]
-    if is_file_object(path, "write"):
-        extension, outputs, local = file_object_extension(path), {path: LAYERS}, False
-    else:
+    if isinstance(path, (str, os.PathLike)):
         target = str_path(path, "path")
         extension, outputs, local = gis_extension(target), gis_outputs(target), not is_url(target)
+    elif is_file_object(path, "write"):
+        extension, outputs, local = file_object_extension(path), {path: LAYERS}, False
+    else:
+        raise TypeError("path must be a path (str or os.PathLike) or a binary file object, not "
+                        f"{type(path).__name__}")
     compression_of(None, compression)  # a bad compression= is refused before any work
     pyogrio = import_optional("pyogrio", "export_gis()")
     frames = dict(zip(LAYERS, to_geopandas(network, x=x, y=y, crs=crs, stacklevel=3)))

@@ -307,6 +307,12 @@ def test_a_failed_export_to_a_url_writes_nothing(place, monkeypatch, name):
     assert not fsspec.filesystem("memory").exists(place.remote)
 
 
+def test_export_gis_refuses_what_is_not_a_target():
+    with pytest.raises(TypeError, match=exact(
+            "path must be a path (str or os.PathLike) or a binary file object, not bytes")):
+        korvante.export_gis(town(), b"town.gpkg")
+
+
 def test_a_bad_compression_is_refused_before_anything_is_written(tmp_path):
     message = "compression must be 'infer', None, 'gzip', 'bz2', 'xz' or 'zstd' (got 'zip')"
     with pytest.raises(ValueError, match=exact(message)):
