@@ -600,8 +600,9 @@ def is_gis_source(source: str) -> bool:
     """A file (not a folder), or the pair of files export_gis writes for GeoJSON or FlatGeobuf."""
     if os.path.isfile(source):
         return True
-    stem, extension = os.path.splitext(source)
-    return bool(extension) and os.path.isfile(f"{stem}.links{extension}")
+    from ._geo import format_extension, layer_file
+
+    return bool(format_extension(source)) and os.path.isfile(layer_file(source, "links"))
 
 
 def run_import(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
