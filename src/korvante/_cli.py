@@ -469,11 +469,9 @@ def outputs_of(target: str, format: str) -> list[str]:
     """Every path an export to the target writes (two files for GeoJSON and FlatGeobuf)."""
     if format not in GIS_FORMATS:
         return [target]
-    from pathlib import Path
-
     from ._geo import gis_outputs
 
-    return [str(p) for p in gis_outputs(Path(gis_path(target, format)))]
+    return list(gis_outputs(gis_path(target, format)))
 
 
 def gis_path(target: str, format: str) -> str:
@@ -602,8 +600,9 @@ def is_gis_source(source: str) -> bool:
     """A file (not a folder), or the pair of files export_gis writes for GeoJSON or FlatGeobuf."""
     if os.path.isfile(source):
         return True
-    stem, extension = os.path.splitext(source)
-    return bool(extension) and os.path.isfile(f"{stem}.links{extension}")
+    from ._geo import format_extension, layer_file
+
+    return bool(format_extension(source)) and os.path.isfile(layer_file(source, "links"))
 
 
 def run_import(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:

@@ -16,6 +16,7 @@ from . import _csvio, _sidecar
 from ._network import Network, str_path
 from ._optional import import_optional
 from ._output import replace_folder
+from ._sources import local_folder
 from ._table import STRUCTURAL, Field, Table
 
 TableFormat = Literal["csv", "parquet"]
@@ -48,7 +49,7 @@ def write_tables(network: Network, target: str, format: TableFormat) -> None:
                 parquet.write_table(table.to_arrow(), path)
         _sidecar.write(folder, content)
 
-    replace_folder(target, fill, files=(*table_files(format), _sidecar.FILE),
+    replace_folder(local_folder(target), fill, files=(*table_files(format), _sidecar.FILE),
                    writer=f"a {FORMAT_NAMES[format]} export")
 
 
@@ -161,7 +162,7 @@ def read_folder(path: str | os.PathLike[str], /, *, format: TableFormat | None =
     values, in place of korvante.json's or the defaults; ``null_to_nan`` and ``null_to_empty``
     read a null number or string of a Parquet table as NaN or an empty string.
     """
-    folder = str_path(path, "path")
+    folder = local_folder(str_path(path, "path"))
     if not os.path.isdir(folder):
         raise FileNotFoundError(f"no folder {folder}" if not os.path.exists(folder)
                                 else f"{folder} is not a folder")

@@ -4,16 +4,19 @@ GeoDataFrames, or read from any file pyogrio reads."""
 from __future__ import annotations
 
 import os
-from pathlib import Path
-from typing import TYPE_CHECKING, Any
+import warnings
+from typing import TYPE_CHECKING, Any, Union
 
 import numpy as np
 import numpy.typing as npt
 
 from ._edit import SOURCE_ID, numbered
 from ._idnames import link_end_columns, node_id_column
-from ._network import Network, str_path
+from ._geo import layer_file
+from ._network import Network, Source, str_path
 from ._optional import import_optional
+from ._sources import (compression_of, decompressed, file_name, file_object_bytes,
+                       is_file_object, is_url, path_bytes)
 
 if TYPE_CHECKING:
     import geopandas
@@ -267,12 +270,16 @@ def matched_ends(points: Points, starts: Points, ends: Points, snap: float
 
 # ---- files --------------------------------------------------------------------------------------
 
-def read_gis(path: str | os.PathLike[str], /, *, nodes_layer: str | None = None,
-             links_layer: str | None = None, snap: float = 0.0, node_id: str | None = None,
-             a_node: str | None = None, b_node: str | None = None,
+def read_gis(source: Source, /, *, compression: str | None = "infer",
+             nodes_layer: str | None = None, links_layer: str | None = None, snap: float = 0.0,
+             node_id: str | None = None, a_node: str | None = None, b_node: str | None = None,
              renumber: bool = False) -> Network:
     """A network from a GIS file that pyogrio reads (GeoPackage, GeoJSON, FlatGeobuf,
     Shapefile, ...); needs the ``geo`` extra.
+
+    ``source`` is a path, a bytes-like object holding the file, or a binary file object; a
+    path ending in .gz, .bz2, .xz or .zst is decompressed (``compression`` names one, or None
+    for none), and a URL such as ``s3://`` is read through fsspec.
 
     The links are the layer ``links_layer``, else the layer named "links", else the file's one
     layer of lines; the nodes are ``nodes_layer``, else the layer named "nodes" if there is
@@ -281,31 +288,64 @@ def read_gis(path: str | os.PathLike[str], /, *, nodes_layer: str | None = None,
     ``city.links.geojson``). The other options are those of ``from_geopandas``.
     """
     pyogrio = import_optional("pyogrio", "read_gis()")
-    target = Path(str_path(path, "path"))
-    sources = layer_sources(pyogrio, target, nodes_layer, links_layer)
-    frames = {name: pyogrio.read_dataframe(file, layer=layer)
-              for name, (file, layer) in sources.items()}
+    with warnings.catch_warnings():
+        # GDAL reads bytes under a name of its own, without the .gpkg that it then warns of.
+        warnings.filterwarnings("ignore", "File /vsimem/.* non conformant file extension",
+                                RuntimeWarning)
+        sources = layer_sources(pyogrio, source, compression, nodes_layer, links_layer)
+        frames = {name: pyogrio.read_dataframe(data, layer=layer)
+                  for name, (data, layer) in sources.items()}
     return from_geopandas(frames["links"], frames.get("nodes"), snap=snap, node_id=node_id,
                           a_node=a_node, b_node=b_node, renumber=renumber)
 
 
-def layer_sources(pyogrio: Any, target: Path, nodes_layer: str | None, links_layer: str | None
-                  ) -> dict[str, tuple[Path, str | None]]:
-    """The file and layer of the links, and of the nodes if there are any. A path that is not
-    there may name the pair of files export_gis writes (NAME.nodes.EXT, NAME.links.EXT)."""
-    if not target.exists():
-        pair = {layer: target.with_name(f"{target.stem}.{layer}{target.suffix}")
-                for layer in ("nodes", "links")}
-        if not pair["links"].is_file():
-            raise FileNotFoundError(f"no file {target}")
-        return {name: (file, None) for name, file in pair.items() if file.is_file()}
-    layers = pyogrio.list_layers(target)
-    names = [str(name) for name in layers[:, 0]]
-    types = {str(name): str(kind or "") for name, kind in layers}
+GisData = Union[str, bytes]  # what pyogrio reads: a local file's path, or a file's bytes
+
+
+def gis_data(source: Any, compression: str | None) -> tuple[str, GisData | None]:
+    """The source's name for messages, and what pyogrio reads of it (None when no file is at
+    the path)."""
+    if is_file_object(source, "read"):
+        return file_name(source) or "the source", file_object_bytes(source, compression)
+    if isinstance(source, (str, os.PathLike)):
+        path = str_path(source, "source")
+        return path, path_data(path, compression)
+    try:
+        view = memoryview(source)
+    except TypeError:
+        raise TypeError("source must be a path (str or os.PathLike), a bytes-like object or a "
+                        f"binary file object holding a GIS file, not {type(source).__name__}"
+                        ) from None
+    return "the source", decompressed(view.tobytes(), compression_of(None, compression))
+
+
+def path_data(path: str, compression: str | None) -> GisData | None:
+    """A local file's path as it is; the bytes of a compressed file or of a URL."""
+    kind = compression_of(path, compression)
+    if kind is None and not is_url(path):
+        return path if os.path.exists(path) else None
+    try:
+        data = path_bytes(path)
+    except FileNotFoundError:
+        return None
+    return decompressed(data, kind)
+
+
+def layer_sources(pyogrio: Any, source: Any, compression: str | None, nodes_layer: str | None,
+                  links_layer: str | None) -> dict[str, tuple[GisData, str | None]]:
+    """What to read for the links, and for the nodes if there are any, each with its layer. A
+    path that is not there may name the pair of files export_gis writes (NAME.nodes.EXT,
+    NAME.links.EXT)."""
+    name, data = gis_data(source, compression)
+    if data is None:
+        return pair_sources(name, compression)
+    layers = pyogrio.list_layers(data)
+    names = [str(layer) for layer in layers[:, 0]]
+    types = {str(layer): str(kind or "") for layer, kind in layers}
 
     def chosen(given: str | None, option: str) -> str | None:
         if given is not None and given not in names:
-            raise ValueError(f"{target} has no layer {given!r} ({option}=); its layers are "
+            raise ValueError(f"{name} has no layer {given!r} ({option}=); its layers are "
                              f"{', '.join(map(repr, names))}")
         return given
 
@@ -314,12 +354,22 @@ def layer_sources(pyogrio: Any, target: Path, nodes_layer: str | None, links_lay
         lines = [n for n in names if "LineString" in types[n]]
         links = "links" if "links" in names else lines[0] if len(lines) == 1 else None
         if links is None:
-            raise ValueError(f"cannot tell which layer of {target} holds the links; name it with "
+            raise ValueError(f"cannot tell which layer of {name} holds the links; name it with "
                              f"links_layer= (its layers are {', '.join(map(repr, names))})")
     nodes = chosen(nodes_layer, "nodes_layer")
     if nodes is None and "nodes" in names and links != "nodes":
         nodes = "nodes"
-    sources: dict[str, tuple[Path, str | None]] = {"links": (target, links)}
+    sources: dict[str, tuple[GisData, str | None]] = {"links": (data, links)}
     if nodes is not None:
-        sources["nodes"] = (target, nodes)
+        sources["nodes"] = (data, nodes)
     return sources
+
+
+def pair_sources(path: str, compression: str | None) -> dict[str, tuple[GisData, str | None]]:
+    """The pair of files export_gis writes for GeoJSON and FlatGeobuf, named by the path given
+    to it; the nodes' file may be missing."""
+    links = path_data(layer_file(path, "links"), compression)
+    if links is None:
+        raise FileNotFoundError(f"no file {path}")
+    nodes = path_data(layer_file(path, "nodes"), compression)
+    return {"links": (links, None), **({"nodes": (nodes, None)} if nodes is not None else {})}

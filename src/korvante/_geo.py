@@ -3,17 +3,20 @@
 from __future__ import annotations
 
 import os
+import tempfile
 import warnings
 from contextlib import ExitStack
 from pathlib import Path
-from typing import TYPE_CHECKING, Any
+from typing import IO, TYPE_CHECKING, Any
 
 import numpy as np
 
-from ._network import Network
+from ._network import Network, str_path
 from ._optional import import_optional
 from ._output import replaced_file
 from ._segments import link_segments
+from ._sources import (compressed, compression_of, file_name, is_file_object, is_url,
+                       split_compression, write_target)
 
 if TYPE_CHECKING:
     import geopandas
@@ -24,6 +27,7 @@ FORMATS = {".gpkg": ("GPKG", True), ".geojson": ("GeoJSON", False), ".fgb": ("Fl
 # FlatGeobuf's spatial index reorders the features and refuses a feature without geometry: the
 # rows are written in table order, each link kept, without the index.
 LAYER_OPTIONS = {"FlatGeobuf": {"SPATIAL_INDEX": "NO"}}
+LAYERS = ("nodes", "links")
 
 
 def to_geopandas(network: Network, *, x: str | None, y: str | None, crs: Any,
@@ -63,30 +67,56 @@ def to_geopandas(network: Network, *, x: str | None, y: str | None, crs: Any,
     return frame(network.nodes, points), frame(network.links, lines)
 
 
-def gis_format(path: Path) -> tuple[str, bool]:
-    """The GDAL driver for a path's extension, and whether it keeps both layers in one file."""
-    try:
-        return FORMATS[path.suffix.lower()]
-    except KeyError:
+def format_extension(name: str) -> str:
+    """The extension that names a GIS format: the last one before any compression suffix (in
+    lower case), as .gpkg of city.gpkg.gz."""
+    return os.path.splitext(split_compression(name)[0])[1].lower()
+
+
+def gis_extension(name: str) -> str:
+    """The extension of a path's GIS format (a key of FORMATS)."""
+    extension = format_extension(name)
+    if extension not in FORMATS:
         raise ValueError(
-            f"cannot tell the GIS format of {str(path)!r}: its extension must be .gpkg "
-            "(GeoPackage), .geojson (GeoJSON) or .fgb (FlatGeobuf)"
-        ) from None
+            f"cannot tell the GIS format of {name!r}: its extension must be .gpkg "
+            "(GeoPackage), .geojson (GeoJSON) or .fgb (FlatGeobuf), optionally followed by .gz, "
+            ".bz2, .xz or .zst"
+        )
+    return extension
 
 
-def gis_outputs(target: Path) -> dict[Path, tuple[str, ...]]:
-    """The files export_gis writes for a target path, each with the layers it holds."""
-    _, one_file = gis_format(target)
+def file_object_extension(file: Any) -> str:
+    """A file object holds one file, so it gets a GeoPackage, the one format here that keeps
+    both layers in one file; a name that asks for a format of two files is refused."""
+    driver, one_file = FORMATS.get(format_extension(file_name(file) or ""), FORMATS[".gpkg"])
+    if not one_file:
+        raise ValueError(f"cannot export {driver} to a file object: {driver} keeps the nodes "
+                         "and the links in two files; give a path, or export a GeoPackage "
+                         "(.gpkg)")
+    return ".gpkg"
+
+
+def layer_file(path: str, layer: str) -> str:
+    """The file of one layer of a two-file format: NAME.LAYER.EXT, keeping any compression
+    suffix (city.geojson.gz gives city.links.geojson.gz)."""
+    base, compression_suffix = split_compression(path)
+    stem, extension = os.path.splitext(base)
+    return f"{stem}.{layer}{extension}{compression_suffix}"
+
+
+def gis_outputs(target: str) -> dict[str, tuple[str, ...]]:
+    """The files export_gis writes for a target path (or URL), each with the layers it holds."""
+    _, one_file = FORMATS[gis_extension(target)]
     if one_file:
-        return {target: ("nodes", "links")}
-    stem, extension = target.name[: -len(target.suffix)], target.suffix
-    return {target.with_name(f"{stem}.{layer}{extension}"): (layer,) for layer in ("nodes", "links")}
+        return {target: LAYERS}
+    return {layer_file(target, layer): (layer,) for layer in LAYERS}
 
 
-def export_gis(network: Network, path: str | os.PathLike[str], /, *, x: str | None = None,
-               y: str | None = None, crs: Any = None) -> list[Path]:
+def export_gis(network: Network, path: str | os.PathLike[str] | IO[bytes], /, *,
+               x: str | None = None, y: str | None = None, crs: Any = None,
+               compression: str | None = "infer") -> list[Path]:
     """Writes the nodes as points and the links as straight lines to a GIS file; returns the
-    files written.
+    local files written (none for a file object or a URL).
 
     The format follows the extension: ``.gpkg`` writes one GeoPackage with the layers ``nodes``
     and ``links``; ``.geojson`` and ``.fgb`` write two files, ``NAME.nodes.EXT`` and
@@ -95,17 +125,65 @@ def export_gis(network: Network, path: str | os.PathLike[str], /, *, x: str | No
     complete, so that nothing is left behind by a failure and an existing file is only ever
     replaced by a complete one (a symbolic link stays, and its target is replaced). Needs the
     ``geo`` extra.
+
+    ``path`` may also be a URL written through fsspec, or a binary file object, which gets a
+    GeoPackage (one file cannot hold the two files of GeoJSON or FlatGeobuf, so a file object
+    named for either is refused). A name ending in .gz, .bz2, .xz or .zst after the format's
+    extension (``city.gpkg.gz``) is compressed; ``compression`` names one, or None for none.
     """
-    target = Path(os.fspath(path))
-    driver, _ = gis_format(target)
+    outputs: dict[Any, tuple[str, ...]]
+    if isinstance(path, (str, os.PathLike)):
+        target = str_path(path, "path")
+        extension, outputs, local = gis_extension(target), gis_outputs(target), not is_url(target)
+    elif is_file_object(path, "write"):
+        extension, outputs, local = file_object_extension(path), {path: LAYERS}, False
+    else:
+        raise TypeError("path must be a path (str or os.PathLike) or a binary file object, not "
+                        f"{type(path).__name__}")
+    compression_of(None, compression)  # a bad compression= is refused before any work
     pyogrio = import_optional("pyogrio", "export_gis()")
-    frames = dict(zip(("nodes", "links"), to_geopandas(network, x=x, y=y, crs=crs, stacklevel=3)))
-    outputs = {final: {layer: frames[layer] for layer in layers}
-               for final, layers in gis_outputs(target).items()}
+    frames = dict(zip(LAYERS, to_geopandas(network, x=x, y=y, crs=crs, stacklevel=3)))
+    layers = {output: {layer: frames[layer] for layer in names}
+              for output, names in outputs.items()}
+    if local:
+        write_files(pyogrio, layers, extension, compression)
+        return [Path(final) for final in layers]
+    # Every file made before any is written, so that a failure writes none.
+    images = {output: gis_image(pyogrio, file_layers, extension)
+              for output, file_layers in layers.items()}
+    for output, image in images.items():
+        write_target(output, compression, lambda: image)
+    return []
+
+
+def write_files(pyogrio: Any, layers: dict[str, dict[str, geopandas.GeoDataFrame]],
+                extension: str, compression: str | None) -> None:
+    """Each local file made under a temporary name beside its target, then all renamed into
+    place."""
+    driver, _ = FORMATS[extension]
     with ExitStack() as outputs_in_place:
-        for final, layers in outputs.items():
-            staged = outputs_in_place.enter_context(replaced_file(str(final)))
-            for layer, frame in layers.items():
-                pyogrio.write_dataframe(frame, staged, layer=layer, driver=driver,
-                                        layer_options=LAYER_OPTIONS.get(driver))
-    return list(outputs)
+        for final, file_layers in layers.items():
+            staged = outputs_in_place.enter_context(replaced_file(final))
+            kind = compression_of(final, compression)
+            if kind is None:
+                write_layers(pyogrio, staged, file_layers, driver)
+            else:
+                with open(staged, "wb") as handle:
+                    handle.write(compressed(gis_image(pyogrio, file_layers, extension), kind))
+
+
+def write_layers(pyogrio: Any, path: str, layers: dict[str, geopandas.GeoDataFrame],
+                 driver: str) -> None:
+    for layer, frame in layers.items():
+        pyogrio.write_dataframe(frame, path, layer=layer, driver=driver,
+                                layer_options=LAYER_OPTIONS.get(driver))
+
+
+def gis_image(pyogrio: Any, layers: dict[str, geopandas.GeoDataFrame], extension: str) -> bytes:
+    """The bytes of a GIS file holding the layers. GDAL adds each layer to a file it reopens,
+    which a file object cannot be: the file is made in a temporary folder."""
+    with tempfile.TemporaryDirectory(prefix="korvante-") as folder:
+        path = os.path.join(folder, f"layers{extension}")
+        write_layers(pyogrio, path, layers, FORMATS[extension][0])
+        with open(path, "rb") as handle:
+            return handle.read()

@@ -20,8 +20,9 @@ import numpy.typing as npt
 
 from . import _csvio, _sidecar
 from ._coords import coordinate_fields
-from ._network import Network, Source, as_network
+from ._network import Network, Source, as_network, str_path
 from ._output import replace_folder
+from ._sources import local_folder
 from ._table import Column, Field, Table, repeated
 
 NODE_FILE, LINK_FILE, EXTRA_FILE = "node.csv", "link.csv", _sidecar.FILE
@@ -69,7 +70,7 @@ def to_gmns(
     else at the path is refused and left as it is.
     """
     network = as_network(network, "network")
-    target = os.fspath(folder)
+    target = local_folder(str_path(folder, "folder"))
     nodes = plan_nodes(network.nodes, x, y, node_names)
     links = plan_links(network.links, link_names)
     extra = _sidecar.description(network, FORMAT_KEY, FORMAT_VERSION) | {
@@ -184,7 +185,7 @@ def from_gmns(
     """
     from ._edit import numbered_tables
 
-    path = os.fspath(folder)
+    path = local_folder(str_path(folder, "folder"))
     if not os.path.isdir(path):
         raise FileNotFoundError(f"no folder {path}" if not os.path.exists(path)
                                 else f"{path} is not a folder")

@@ -146,18 +146,19 @@ class Stack:
         return Table._make(columns, max_sizes=self.sizes, structural=STRUCTURAL[self.side])
 
 
-def opened(source: Source) -> Source:
+def opened(source: Source, compression: str | None) -> Source:
     """A local path as it is, any other source as a view of its file's bytes."""
-    found = native_source(source)
+    found = native_source(source, compression)
     return found if isinstance(found, str) else found.data
 
 
 def read_many(side: str, sources: Sources, columns: Sequence[str] | None,
-              threads: int | None, output: str) -> Any:
+              threads: int | None, output: str, compression: str | None) -> Any:
     check_output(output)
     # Each source opened once: a file object, a compressed file or a URL gives its bytes here,
-    # read twice below (the header, then the table); a local path stays a path.
-    items = [(label, opened(source)) for label, source in labelled(sources)]
+    # read twice below (the header, then the table) as they are; a local path stays a path, of
+    # a file not compressed.
+    items = [(label, opened(source, compression)) for label, source in labelled(sources)]
     if not items:
         raise ValueError("no sources given")
     workers, per_file = split_threads(threads, len(items))
@@ -165,7 +166,7 @@ def read_many(side: str, sources: Sources, columns: Sequence[str] | None,
     infos = []
     for label, source in items:  # headers only: a fraction of a millisecond each
         with naming(label):
-            infos.append(read_info(source))
+            infos.append(read_info(source, compression=None))
     schemas = [selected_fields(info, side, columns) for info in infos]
     check_schemas(side, labels, schemas)
     counts = [info.node_count if side == "node" else info.link_count for info in infos]
@@ -173,7 +174,7 @@ def read_many(side: str, sources: Sources, columns: Sequence[str] | None,
     def read(file: int) -> None:
         label, source = items[file]
         with naming(label):
-            table = read_table(source, side, columns, per_file)
+            table = read_table(source, side, columns, None, per_file)
         stack.fill(file, table)
 
     with ThreadPoolExecutor(max_workers=workers) as pool:
@@ -183,23 +184,27 @@ def read_many(side: str, sources: Sources, columns: Sequence[str] | None,
 
 @overload
 def read_links_many(sources: Sources, /, columns: Sequence[str] | None = ..., *,
-                    threads: int | None = ...,
-                    output: Literal["pandas"] = ...) -> pandas.DataFrame: ...
+                    threads: int | None = ..., output: Literal["pandas"] = ...,
+                    compression: str | None = ...) -> pandas.DataFrame: ...
 @overload
 def read_links_many(sources: Sources, /, columns: Sequence[str] | None = ..., *,
-                    threads: int | None = ..., output: Literal["table"]) -> Table: ...
+                    threads: int | None = ..., output: Literal["table"],
+                    compression: str | None = ...) -> Table: ...
 @overload
 def read_links_many(sources: Sources, /, columns: Sequence[str] | None = ..., *,
-                    threads: int | None = ..., output: Literal["polars"]) -> polars.DataFrame: ...
+                    threads: int | None = ..., output: Literal["polars"],
+                    compression: str | None = ...) -> polars.DataFrame: ...
 @overload
 def read_links_many(sources: Sources, /, columns: Sequence[str] | None = ..., *,
-                    threads: int | None = ..., output: Literal["arrow"]) -> pyarrow.Table: ...
+                    threads: int | None = ..., output: Literal["arrow"],
+                    compression: str | None = ...) -> pyarrow.Table: ...
 @overload
 def read_links_many(sources: Sources, /, columns: Sequence[str] | None = ..., *,
-                    threads: int | None = ...,
-                    output: Literal["numpy"]) -> dict[str, npt.NDArray[Any]]: ...
+                    threads: int | None = ..., output: Literal["numpy"],
+                    compression: str | None = ...) -> dict[str, npt.NDArray[Any]]: ...
 def read_links_many(sources: Sources, /, columns: Sequence[str] | None = None, *,
-                    threads: int | None = None, output: Output = "pandas") -> Any:
+                    threads: int | None = None, output: Output = "pandas",
+                    compression: str | None = "infer") -> Any:
     """The link tables of many network files in one table, read in parallel threads.
 
     ``sources`` is a list of paths, or a mapping of labels to sources (paths or bytes). The
@@ -209,30 +214,35 @@ def read_links_many(sources: Sources, /, columns: Sequence[str] | None = None, *
     otherwise; ``columns=`` reads the fields they share). ``threads`` (default: the cores this
     process may use) is shared out: files read at once, at most one per file, times the threads
     each file is read with. ``output`` is "pandas" (the default, as for ``read_links``), "table"
-    (a korvante Table), "polars", "arrow" or "numpy".
+    (a korvante Table), "polars", "arrow" or "numpy". Each source may be what ``read_info``
+    takes, with ``compression`` applied to every one.
     """
-    return read_many("link", sources, columns, threads, output)
+    return read_many("link", sources, columns, threads, output, compression)
 
 
 @overload
 def read_nodes_many(sources: Sources, /, columns: Sequence[str] | None = ..., *,
-                    threads: int | None = ...,
-                    output: Literal["pandas"] = ...) -> pandas.DataFrame: ...
+                    threads: int | None = ..., output: Literal["pandas"] = ...,
+                    compression: str | None = ...) -> pandas.DataFrame: ...
 @overload
 def read_nodes_many(sources: Sources, /, columns: Sequence[str] | None = ..., *,
-                    threads: int | None = ..., output: Literal["table"]) -> Table: ...
+                    threads: int | None = ..., output: Literal["table"],
+                    compression: str | None = ...) -> Table: ...
 @overload
 def read_nodes_many(sources: Sources, /, columns: Sequence[str] | None = ..., *,
-                    threads: int | None = ..., output: Literal["polars"]) -> polars.DataFrame: ...
+                    threads: int | None = ..., output: Literal["polars"],
+                    compression: str | None = ...) -> polars.DataFrame: ...
 @overload
 def read_nodes_many(sources: Sources, /, columns: Sequence[str] | None = ..., *,
-                    threads: int | None = ..., output: Literal["arrow"]) -> pyarrow.Table: ...
+                    threads: int | None = ..., output: Literal["arrow"],
+                    compression: str | None = ...) -> pyarrow.Table: ...
 @overload
 def read_nodes_many(sources: Sources, /, columns: Sequence[str] | None = ..., *,
-                    threads: int | None = ...,
-                    output: Literal["numpy"]) -> dict[str, npt.NDArray[Any]]: ...
+                    threads: int | None = ..., output: Literal["numpy"],
+                    compression: str | None = ...) -> dict[str, npt.NDArray[Any]]: ...
 def read_nodes_many(sources: Sources, /, columns: Sequence[str] | None = None, *,
-                    threads: int | None = None, output: Output = "pandas") -> Any:
+                    threads: int | None = None, output: Output = "pandas",
+                    compression: str | None = "infer") -> Any:
     """The node tables of many network files in one table, as ``read_links_many`` reads links
     (``source``, ``N``, then the fields)."""
-    return read_many("node", sources, columns, threads, output)
+    return read_many("node", sources, columns, threads, output, compression)

@@ -592,7 +592,7 @@ class Network:
 
 
 def write_network(
-    path: str | os.PathLike[str],
+    path: str | os.PathLike[str] | IO[bytes],
     /,
     nodes: Any,
     links: Any,
@@ -610,21 +610,22 @@ def write_network(
     link_fields: Sequence[Field] | None = None,
     null_to_nan: bool = False,
     null_to_empty: bool = False,
+    compression: str | None = "infer",
     threads: int | None = None,
 ) -> None:
     """The same as ``Network(nodes, links, ...).write(path)``, with the same options."""
     Network(nodes, links, speed=speed, capacity=capacity, banner=banner, run_id=run_id,
             zones=zones, left_drive=left_drive, node_id=node_id, a_node=a_node, b_node=b_node,
             node_fields=node_fields, link_fields=link_fields, null_to_nan=null_to_nan,
-            null_to_empty=null_to_empty).write(path, threads=threads)
+            null_to_empty=null_to_empty).write(path, compression=compression, threads=threads)
 
 
 def read_table(source: Source, side: str, columns: Sequence[str] | None,
-               threads: int | None) -> Table:
+               compression: str | None, threads: int | None) -> Table:
     """One table of a file; the other is left out: its record's framing is checked (each row's
     length prefix and the row count), its values are not decoded."""
     read = _native.read_network(
-        native_source(source),
+        native_source(source, compression),
         field_selection(columns, "node") if side == "node" else False,
         field_selection(columns, "link") if side == "link" else False,
         thread_count(threads),
@@ -638,54 +639,63 @@ def read_table(source: Source, side: str, columns: Sequence[str] | None,
 
 @overload
 def read_nodes(source: Source, /, columns: Sequence[str] | None = ...,
-               *, output: Literal["pandas"] = ...,
+               *, output: Literal["pandas"] = ..., compression: str | None = ...,
                threads: int | None = ...) -> pandas.DataFrame: ...
 @overload
 def read_nodes(source: Source, /, columns: Sequence[str] | None = ...,
-               *, output: Literal["polars"], threads: int | None = ...) -> polars.DataFrame: ...
+               *, output: Literal["polars"], compression: str | None = ...,
+               threads: int | None = ...) -> polars.DataFrame: ...
 @overload
 def read_nodes(source: Source, /, columns: Sequence[str] | None = ...,
-               *, output: Literal["arrow"], threads: int | None = ...) -> pyarrow.Table: ...
+               *, output: Literal["arrow"], compression: str | None = ...,
+               threads: int | None = ...) -> pyarrow.Table: ...
 @overload
 def read_nodes(source: Source, /, columns: Sequence[str] | None = ...,
-               *, output: Literal["numpy"],
+               *, output: Literal["numpy"], compression: str | None = ...,
                threads: int | None = ...) -> dict[str, npt.NDArray[Any]]: ...
 @overload
 def read_nodes(source: Source, /, columns: Sequence[str] | None = ...,
-               *, output: Literal["table"], threads: int | None = ...) -> Table: ...
+               *, output: Literal["table"], compression: str | None = ...,
+               threads: int | None = ...) -> Table: ...
 def read_nodes(source: Source, /, columns: Sequence[str] | None = None,
-               *, output: Output = "pandas", threads: int | None = None) -> Any:
+               *, output: Output = "pandas", compression: str | None = "infer",
+               threads: int | None = None) -> Any:
     """The node table of a file (all fields, or the named ones) straight into ``output``:
     "pandas" (the default), "table" (a korvante Table), "polars", "arrow" (a pyarrow Table) or
     "numpy" (a dict of arrays). The link table is not decoded: of it, only each row's length
-    prefix and the row count are checked."""
+    prefix and the row count are checked. ``source`` and ``compression`` are those of
+    ``read_info``."""
     check_output(output)
-    return convert(read_table(source, "node", columns, threads), output)
+    return convert(read_table(source, "node", columns, compression, threads), output)
 
 
 @overload
 def read_links(source: Source, /, columns: Sequence[str] | None = ...,
-               *, output: Literal["pandas"] = ...,
+               *, output: Literal["pandas"] = ..., compression: str | None = ...,
                threads: int | None = ...) -> pandas.DataFrame: ...
 @overload
 def read_links(source: Source, /, columns: Sequence[str] | None = ...,
-               *, output: Literal["polars"], threads: int | None = ...) -> polars.DataFrame: ...
+               *, output: Literal["polars"], compression: str | None = ...,
+               threads: int | None = ...) -> polars.DataFrame: ...
 @overload
 def read_links(source: Source, /, columns: Sequence[str] | None = ...,
-               *, output: Literal["arrow"], threads: int | None = ...) -> pyarrow.Table: ...
+               *, output: Literal["arrow"], compression: str | None = ...,
+               threads: int | None = ...) -> pyarrow.Table: ...
 @overload
 def read_links(source: Source, /, columns: Sequence[str] | None = ...,
-               *, output: Literal["numpy"],
+               *, output: Literal["numpy"], compression: str | None = ...,
                threads: int | None = ...) -> dict[str, npt.NDArray[Any]]: ...
 @overload
 def read_links(source: Source, /, columns: Sequence[str] | None = ...,
-               *, output: Literal["table"], threads: int | None = ...) -> Table: ...
+               *, output: Literal["table"], compression: str | None = ...,
+               threads: int | None = ...) -> Table: ...
 def read_links(source: Source, /, columns: Sequence[str] | None = None,
-               *, output: Output = "pandas", threads: int | None = None) -> Any:
+               *, output: Output = "pandas", compression: str | None = "infer",
+               threads: int | None = None) -> Any:
     """The link table of a file straight into ``output``, as ``read_nodes`` does (the node
     table's framing checked only)."""
     check_output(output)
-    return convert(read_table(source, "link", columns, threads), output)
+    return convert(read_table(source, "link", columns, compression, threads), output)
 
 
 def check_output(output: object) -> None:

@@ -30,11 +30,26 @@ def is_url(path: str) -> bool:
     return bool(separator) and len(scheme) > 1 and scheme != "file"
 
 
+def split_compression(name: str) -> tuple[str, str]:
+    """The name without its compression suffix (.gz, .bz2, .xz or .zst, in any case), and that
+    suffix ("" when it has none): city.gpkg.gz gives city.gpkg and .gz."""
+    base, suffix = os.path.splitext(name)
+    return (base, suffix) if suffix.lower() in SUFFIXES else (name, "")
+
+
+def local_folder(path: str) -> str:
+    """The path of a folder, which is read and written on this machine only: a URL is refused
+    here rather than taken for a local folder named after its scheme."""
+    if is_url(path):
+        raise ValueError(f"{path} is a URL; folders are read and written on this machine only "
+                         "(give a local folder)")
+    return path
+
+
 def compression_of(name: str | None, compression: Compression) -> str | None:
     """The compression to apply: the one named, or the one the name's extension shows."""
     if compression == "infer":
-        suffix = os.path.splitext(name or "")[1].lower()
-        return SUFFIXES.get(suffix)
+        return SUFFIXES.get(split_compression(name or "")[1].lower())
     if compression is not None and compression not in NAMES:
         raise ValueError(f"compression must be 'infer', None, 'gzip', 'bz2', 'xz' or 'zstd' "
                          f"(got {compression!r})")
@@ -77,30 +92,46 @@ def is_file_object(value: Any, method: str) -> bool:
                                                                              os.PathLike))
 
 
+def file_name(file: Any) -> str | None:
+    """A file object's name when it is a path (an open file's), else None (a BytesIO's)."""
+    name = getattr(file, "name", None)
+    return name if isinstance(name, str) else None
+
+
+def file_object_bytes(source: Any, compression: Compression) -> bytes:
+    """What a binary file object holds, decompressed as its name or compression= says."""
+    data = source.read()
+    if not isinstance(data, (bytes, bytearray, memoryview)):
+        raise TypeError(f"source must be opened in binary mode (its read() gave "
+                        f"{type(data).__name__})")
+    return decompressed(bytes(data), compression_of(file_name(source), compression))
+
+
+def path_bytes(path: str) -> bytes:
+    """The bytes of a local file, or of a URL through fsspec."""
+    if is_url(path):
+        fsspec = import_optional("fsspec", f"reading {path}")
+        with fsspec.open(path, "rb") as handle:
+            data: bytes = handle.read()
+            return data
+    with open(path, "rb") as handle:
+        return handle.read()
+
+
 def read_source(source: Any, compression: Compression) -> str | npt.NDArray[np.uint8] | None:
     """A local path for the engine, or the bytes of the file; None when the source is neither a
     file object, a compressed path nor a URL (the caller then takes it as it always has)."""
     if is_file_object(source, "read"):
-        data = source.read()
-        if not isinstance(data, (bytes, bytearray, memoryview)):
-            raise TypeError(f"source must be opened in binary mode (its read() gave "
-                            f"{type(data).__name__})")
-        kind = compression_of(getattr(source, "name", None) if isinstance(
-            getattr(source, "name", None), str) else None, compression)
-        return as_array(decompressed(bytes(data), kind))
+        return as_array(file_object_bytes(source, compression))
     if isinstance(source, (str, os.PathLike)):
         path = os.fspath(source)
         if not isinstance(path, str):
             return None
         kind = compression_of(path, compression)
-        if is_url(path):
-            fsspec = import_optional("fsspec", f"reading {path}")
-            with engine_errors(), fsspec.open(path, "rb") as handle:
-                return as_array(decompressed(handle.read(), kind))
-        if kind is None:
+        if kind is None and not is_url(path):
             return path
-        with engine_errors(), open(path, "rb") as handle:
-            return as_array(decompressed(handle.read(), kind))
+        with engine_errors():
+            return as_array(decompressed(path_bytes(path), kind))
     if compression not in ("infer", None):
         return as_array(decompressed(bytes(memoryview(source)), compression_of(None,
                                                                                compression)))
@@ -134,9 +165,7 @@ def write_target(target: Any, compression: Compression, image: Callable[[], byte
     from ._output import replace_file
 
     if is_file_object(target, "write"):
-        name = getattr(target, "name", None)
-        target.write(compressed(image(), compression_of(name if isinstance(name, str) else None,
-                                                        compression)))
+        target.write(compressed(image(), compression_of(file_name(target), compression)))
         return None
     path = os.fspath(target) if isinstance(target, (str, os.PathLike)) else None
     if not isinstance(path, str):

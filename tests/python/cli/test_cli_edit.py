@@ -48,10 +48,11 @@ def test_import_errors_name_the_command_options(tmp_path, options, message):
 
 
 @pytest.mark.skipif(importlib.util.find_spec("pyogrio") is None, reason="needs pyogrio")
-def test_import_of_a_gis_file(tmp_path):
+@pytest.mark.parametrize("name", ["town.geojson", "town.fgb.gz"])  # each a pair of files
+def test_import_of_a_gis_file(tmp_path, name):
     network = town()
-    korvante.export_gis(network, tmp_path / "town.geojson", crs="EPSG:3857")
-    done = run("import", tmp_path / "town.geojson", tmp_path / "town.net")
+    korvante.export_gis(network, tmp_path / name, crs="EPSG:3857")
+    done = run("import", tmp_path / name, tmp_path / "town.net")
     assert done.status == 0, done.err
     back = korvante.read_network(tmp_path / "town.net")
     assert back.nodes.equals(network.nodes) and back.links.equals(network.links)

@@ -135,8 +135,8 @@ def test_a_broken_file_is_named(scenarios, tmp_path):
 def test_a_file_that_changes_between_its_header_and_its_rows(scenarios, monkeypatch):
     from korvante import _many
 
-    def stale(source):
-        info = korvante.read_info(source)
+    def stale(source, **options):
+        info = korvante.read_info(source, **options)
         return dataclasses.replace(info, link_count=info.link_count + 1)
 
     monkeypatch.setattr(_many, "read_info", stale)

@@ -12,7 +12,7 @@ import lzma
 import pytest
 
 import korvante
-from pkgdata import exact, small_network
+from pkgdata import CAPACITY, SPEED, exact, small_network
 
 CODECS = {"gz": gzip, "bz2": bz2, "xz": lzma}
 
@@ -101,3 +101,55 @@ def test_a_bad_compression_is_named(tmp_path):
     assert not (tmp_path / "city.net").exists()
     with pytest.raises(ValueError, match=exact(message)):
         korvante.read_network(small_network().to_bytes(), compression="zip")
+
+
+READERS = {
+    "read_network": lambda source, **options: korvante.read_network(source, **options).to_bytes(),
+    "read_info": lambda source, **options: korvante.read_info(source, **options).link_count,
+    "read_nodes": lambda source, **options: korvante.read_nodes(
+        source, output="numpy", **options)["N"].tolist(),
+    "read_links": lambda source, **options: korvante.read_links(
+        source, output="numpy", **options)["B"].tolist(),
+    "read_links_many": lambda source, **options: korvante.read_links_many(
+        {"a": source}, output="numpy", **options)["B"].tolist(),
+    "read_nodes_many": lambda source, **options: korvante.read_nodes_many(
+        {"a": source}, output="numpy", **options)["N"].tolist(),
+}
+
+
+@pytest.mark.parametrize("reader", READERS.values(), ids=READERS)
+def test_every_reader_takes_compression_over_the_extension(tmp_path, reader):
+    network = small_network()
+    expected = reader(network.to_bytes())
+    (tmp_path / "city.bin").write_bytes(gzip.compress(network.to_bytes()))
+    assert reader(tmp_path / "city.bin", compression="gzip") == expected
+    (tmp_path / "city.net.xz").write_bytes(network.to_bytes())  # named so, not compressed
+    assert reader(tmp_path / "city.net.xz", compression=None) == expected
+    assert reader(io.BytesIO(lzma.compress(network.to_bytes())), compression="xz") == expected
+
+
+def test_write_network_takes_compression(tmp_path):
+    network = small_network()
+    korvante.write_network(tmp_path / "city.bin", network.nodes, network.links, speed=SPEED,
+                           capacity=CAPACITY, banner="NET test", run_id="R7", zones=3,
+                           compression="bz2")
+    assert bz2.decompress((tmp_path / "city.bin").read_bytes()) == network.to_bytes()
+
+
+FOLDER_CALLS = {
+    "read_folder": lambda url: korvante.read_folder(url),
+    "Network.to_folder": lambda url: small_network().to_folder(url),
+    "from_gmns": lambda url: korvante.from_gmns(url),
+    "to_gmns": lambda url: korvante.to_gmns(small_network(), url),
+}
+
+
+@pytest.mark.parametrize("call", FOLDER_CALLS.values(), ids=FOLDER_CALLS)
+def test_a_folder_is_never_a_url(tmp_path, monkeypatch, call):
+    """A URL is refused by name, not taken for a local folder named after its scheme."""
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(ValueError, match=exact(
+            "memory://korvante-test/city is a URL; folders are read and written on this "
+            "machine only (give a local folder)")):
+        call("memory://korvante-test/city")
+    assert list(tmp_path.iterdir()) == []
