@@ -50,7 +50,8 @@ class Finding:
 
 
 def validate(network_or_source: Network | Source, /) -> list[Finding]:
-    """The problems of a network (a Network, a path or a bytes-like object), as findings.
+    """The problems of a network (a Network, a path, a bytes-like object or a
+    binary file object), as findings.
 
     The checks, in the order of the findings: an empty node table (``empty-table``), an empty
     link table, repeated node numbers (``duplicate-node``), links whose A or whose B is not a

@@ -458,10 +458,14 @@ def format_of(path: str, given: str | None) -> str:
     """The --format, or the one OUT's extension names."""
     if given is not None:
         return given
-    extension = os.path.splitext(path.rstrip(os.sep))[1].lower().lstrip(".")
-    if extension not in FORMATS:
+    from ._sources import split_compression
+
+    base, compression = split_compression(path.rstrip(os.sep))
+    extension = os.path.splitext(base)[1].lower().lstrip(".")
+    if extension not in (GIS_FORMATS if compression else FORMATS):
         raise UserError(f"cannot tell the format of {path}: give --format, or an extension "
-                        f"among {', '.join('.' + f for f in FORMATS)}")
+                        f"among {', '.join('.' + f for f in FORMATS)} (a GIS file's followed "
+                        "by .gz, .bz2, .xz or .zst to compress it)")
     return extension
 
 
@@ -475,8 +479,12 @@ def outputs_of(target: str, format: str) -> list[str]:
 
 
 def gis_path(target: str, format: str) -> str:
-    """The target with the format's extension (added when it lacks it)."""
-    return target if target.lower().endswith("." + format) else f"{target}.{format}"
+    """The target with the format's extension (added when it lacks it), before any
+    compression suffix."""
+    from ._sources import split_compression
+
+    named = split_compression(target)[0].lower().endswith("." + format)
+    return target if named else f"{target}.{format}"
 
 
 def export_target(out: str, file: str, format: str, several: bool) -> str:

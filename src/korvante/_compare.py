@@ -158,7 +158,8 @@ def schema_summary(schema: Table) -> str:
 
 def diff(a: Network | Source, b: Network | Source, /, *, atol: float = 0.0,
          rtol: float = 0.0) -> NetworkDiff:
-    """How network b differs from network a (each a Network, a path or a bytes-like object).
+    """How network b differs from network a (each a Network, a path, a bytes-like object
+    or a binary file object).
 
     Numeric values (fields and lookup cells) are equal when both are NaN, both the same
     infinity, or both finite with ``|old - new| <= atol + rtol * |new|``, as ``numpy.isclose``

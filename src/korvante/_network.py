@@ -74,8 +74,8 @@ def native_source(source: Any, compression: str | None = "infer") -> str | npt.N
         view = memoryview(source)
     except TypeError:
         raise TypeError(
-            "source must be a path (str or os.PathLike) or a bytes-like object holding a "
-            f"network file, not {type(source).__name__}"
+            "source must be a path (str or os.PathLike), a bytes-like object holding a "
+            f"network file or a binary file object, not {type(source).__name__}"
         ) from None
     return np.frombuffer(view, dtype=np.uint8)
 
@@ -216,7 +216,8 @@ def read_network(
 
 
 def as_network(value: Network | Source, argument: str) -> Network:
-    """A Network as it is, or the network read from a path or a bytes-like object."""
+    """A Network as it is, or the network read from a path, a bytes-like object or a binary
+    file object."""
     if isinstance(value, Network):
         return value
     if not isinstance(value, (str, os.PathLike)) and not hasattr(value, "read"):
@@ -224,8 +225,8 @@ def as_network(value: Network | Source, argument: str) -> Network:
             memoryview(value)
         except TypeError:
             raise TypeError(
-                f"{argument} must be a korvante.Network, a path or a bytes-like object holding "
-                f"a network file, not {type(value).__name__}"
+                f"{argument} must be a korvante.Network, a path, a bytes-like object holding "
+                f"a network file or a binary file object, not {type(value).__name__}"
             ) from None
     return read_network(value)
 

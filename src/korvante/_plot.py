@@ -85,8 +85,8 @@ def plot(
     points, "image" rasterises the lines into an image of the axes' pixel size (one pixel wide;
     fast for millions of links), and "auto" takes lines up to 100,000 links and the image above.
     Links that cannot be placed are left out with a UserWarning giving their count. Needs the
-    ``plot`` extra. ``network`` is a korvante.Network, or a path or bytes-like object holding a
-    network file.
+    ``plot`` extra. ``network`` is a korvante.Network, or a path, a bytes-like object holding
+    a network file or a binary file object.
     """
     network = as_network(network, "network")
     if method not in ("auto", "lines", "image"):

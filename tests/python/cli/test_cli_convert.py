@@ -153,6 +153,26 @@ def test_gis_exports(tmp_path, town_file, out, files):
     assert again.status == 2 and again.err.endswith("exists; pass --force to replace it\n")
 
 
+@pytest.mark.parametrize("out, files", [
+    ("t.gpkg.gz", ["t.gpkg.gz"]),
+    ("t.geojson.xz", ["t.links.geojson.xz", "t.nodes.geojson.xz"]),
+])
+def test_compressed_gis_exports_read_back_as_the_plain_ones(tmp_path, town_file, out, files):
+    pytest.importorskip("pyogrio")
+    plain = tmp_path / ("plain" + out[1:].rsplit(".", 1)[0])
+    assert run("export", town_file, plain, "--crs", "EPSG:3857").status == 0
+    done = run("export", town_file, tmp_path / out, "--crs", "EPSG:3857")
+    assert done.status == 0 and done.err == ""
+    assert sorted(done.out.split()) == sorted(str(tmp_path / f) for f in files)
+    assert korvante.read_gis(tmp_path / out).equals(korvante.read_gis(plain))
+
+
+def test_only_gis_files_are_compressed(tmp_path, town_file):
+    done = run("export", town_file, tmp_path / "t.csv.gz")
+    assert done.status == 2 and "cannot tell the format of" in done.err
+    assert not (tmp_path / "t.csv.gz").exists()
+
+
 def test_outputs_are_whole_or_untouched(tmp_path, town_file):
     target = tmp_path / "out"
     assert run("export", town_file, target, "--format", "gmns").status == 0

@@ -422,7 +422,7 @@ def test_real_networks_against_themselves_and_a_perturbed_copy(real_network, nam
 @pytest.mark.parametrize(
     ("arguments", "options", "error", "message"),
     [
-        ((1, "b"), {}, TypeError, "a must be a korvante.Network, a path or a bytes-like object"),
+        ((1, "b"), {}, TypeError, "a must be a korvante.Network, a path, a bytes-like object"),
         (("a", None), {}, TypeError, "b must be a korvante.Network.*not NoneType"),
         (("a", "a"), {"atol": -1.0}, ValueError, r"atol must be a finite number of 0 or more"),
         (("a", "a"), {"rtol": math.nan}, ValueError, r"rtol must be a finite number"),

@@ -190,8 +190,9 @@ def test_no_coordinates_draws_nothing():
 
 
 def test_needs_a_network():
-    with pytest.raises(TypeError, match="network must be a korvante.Network, a path or a "
-                       "bytes-like object holding a network file, not dict"):
+    with pytest.raises(TypeError, match="network must be a korvante.Network, a path, a "
+                       "bytes-like object holding a network file or a binary file object, "
+                       "not dict"):
         korvante.plot({"N": [1]})
 
 

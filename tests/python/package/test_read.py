@@ -156,11 +156,11 @@ def test_selective_read_errors(image_bytes):
 
 
 @pytest.mark.parametrize("source, message", [
-    (5, "source must be a path (str or os.PathLike) or a bytes-like object holding a network "
-        "file, not int"),
+    (5, "source must be a path (str or os.PathLike), a bytes-like object holding a network "
+        "file or a binary file object, not int"),
     (FsPath(b"x.net"), "source must be a str path or an os.PathLike giving one, not a bytes path"),
-    (None, "source must be a path (str or os.PathLike) or a bytes-like object holding a network "
-           "file, not NoneType"),
+    (None, "source must be a path (str or os.PathLike), a bytes-like object holding a network "
+           "file or a binary file object, not NoneType"),
 ])
 def test_source_types(source, message):
     for read in (korvante.read_info, korvante.read_network):
