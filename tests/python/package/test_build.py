@@ -347,8 +347,9 @@ def test_keywords_are_spelled_out():
     import inspect
 
     options = inspect.signature(korvante.Network).parameters
-    # write_network also takes the write's own threads.
-    for function, leave_out in ((korvante.write_network, {"path", "nodes", "links", "threads"}),
+    # write_network also takes the write's own compression and threads.
+    for function, leave_out in ((korvante.write_network,
+                                 {"path", "nodes", "links", "compression", "threads"}),
                                 (korvante.Network.replace, {"self"})):
         parameters = inspect.signature(function).parameters
         assert not any(p.kind is p.VAR_KEYWORD for p in parameters.values())
