@@ -605,12 +605,16 @@ def zone_count(text: str) -> int:
 
 
 def is_gis_source(source: str) -> bool:
-    """A file (not a folder), or the pair of files export_gis writes for GeoJSON or FlatGeobuf."""
+    """A file (not a folder), the pair of files export_gis writes for GeoJSON or FlatGeobuf, or
+    the URL of a GIS file (read through fsspec)."""
     if os.path.isfile(source):
         return True
     from ._geo import format_extension, layer_file
+    from ._sources import is_url
 
-    return bool(format_extension(source)) and os.path.isfile(layer_file(source, "links"))
+    if not format_extension(source):
+        return False
+    return is_url(source) or os.path.isfile(layer_file(source, "links"))
 
 
 def run_import(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:

@@ -349,3 +349,11 @@ def test_a_read_without_its_library_names_the_extra(place, monkeypatch, module, 
     monkeypatch.setitem(sys.modules, module, None)
     with pytest.raises(ImportError, match=f"pip install 'korvante\\[{extra}\\]'"):
         korvante.read_gis(source(place))
+
+
+def test_the_command_imports_a_gis_file_from_a_url(place, gpkg, tmp_path):
+    from korvante._cli import main
+
+    url = place.url("town.gpkg.gz", gzip.compress(gpkg))
+    assert main(["import", url, str(tmp_path / "town.net")]) == 0
+    assert korvante.read_network(tmp_path / "town.net").equals(korvante.read_gis(io.BytesIO(gpkg)))
