@@ -9,10 +9,13 @@ import sys
 from package import ROOT, Context, alternate, city, ms
 
 SYDNEY = ROOT.parent / "shared" / "data" / "networks" / "Sydney"
+# The process's own high-water mark (VmHWM): getrusage's ru_maxrss would count the benchmark's
+# memory too, which a child started by fork keeps in its figure across exec.
 PEAK = """
-import resource, sys, korvante
+import re, sys, korvante
 network = korvante.read_network(sys.argv[1], threads=int(sys.argv[2]))
-print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+with open("/proc/self/status") as status:
+    print(re.search(r"VmHWM:\\s+(\\d+) kB", status.read()).group(1))
 """
 
 
