@@ -61,11 +61,16 @@ test-core-tsan: gtest
 	cmake --build build/tsan -j $(JOBS) --target korvante_tests
 	TSAN_OPTIONS=halt_on_error=1 build/tsan/korvante_tests --gtest_brief=1 --gtest_filter='$(TSAN_TESTS)'
 
-# The plain build's suite in one process under valgrind: no leak and no memory error.
+# The plain build's suite in one process under valgrind: no leak and no memory error. The sweeps
+# of damage over large files (every build but this one runs them) would take most of ten minutes
+# here; the damaged files of the other tests still run.
+VALGRIND_SKIPPED := SourcesAndSlices/ParallelDamageTest.*:ParallelWindowTest.*:WindowedReadTest.DamagedLargeFiles*
 test-core-valgrind: test-core valgrind
 	valgrind --quiet --leak-check=full --show-leak-kinds=definite,indirect,possible \
 		--errors-for-leak-kinds=definite,indirect,possible --error-exitcode=99 \
-		--suppressions=tests/sanitizer/valgrind.supp build/core/korvante_tests --gtest_brief=1
+		--suppressions=tests/sanitizer/valgrind.supp build/core/korvante_tests --gtest_brief=1 \
+		--gtest_filter='-$(VALGRIND_SKIPPED)'
+
 
 # Each libFuzzer target for 20 seconds; fuzz/run.sh SECONDS runs them longer.
 test-fuzz: clang
@@ -109,13 +114,15 @@ module: venv
 	$(PY_NP1) -m pip install -q --force-reinstall --no-deps $(WHEEL_DIR)/*.whl
 	$(PY_MIN) -m pip install -q --force-reinstall --no-deps $(WHEEL_DIR)/*.whl
 
-# pytest exits 5 when it collects nothing; any non-zero status fails the target.
+# pytest exits 5 when it collects nothing; any non-zero status fails the target. Each run spreads
+# its tests over $(JOBS) processes (pytest-xdist).
+PYTEST := -m pytest -q -n $(JOBS)
 test-python: module chromium
 	$(PY) -c "import numpy; assert int(numpy.__version__.split('.')[0]) >= 2, numpy.__version__"
-	$(PY) -m pytest -q tests/python
+	$(PY) $(PYTEST) tests/python
 	$(PY_NP1) -c "import numpy; assert numpy.__version__.startswith('1.26'), numpy.__version__"
-	$(PY_NP1) -m pytest -q tests/python
-	$(PY_MIN) -m pytest -q tests/python --docs-code-only
+	$(PY_NP1) $(PYTEST) tests/python
+	$(PY_MIN) $(PYTEST) tests/python --docs-code-only
 
 # The examples and the typed usage file, checked against the stubs installed with the module
 # (so this also proves that mypy finds them in an installed environment); then stubtest holds the
@@ -171,4 +178,4 @@ module-sanitized: $(VENV_ASAN)/.ready
 # The layers that reach native code; the command and the guide's pages are Python over the same
 # calls, run in new processes that the sanitizers' leak check makes slow to start and end.
 test-python-sanitized: module-sanitized chromium
-	tests/sanitizer/pytest_sanitized.sh $(PY_ASAN) tests/python/engine tests/python/package
+	tests/sanitizer/pytest_sanitized.sh $(PY_ASAN) -n $(JOBS) tests/python/engine tests/python/package
