@@ -9,6 +9,7 @@ names one ("gzip", "bz2", "xz", "zstd") or None for none.
 from __future__ import annotations
 
 import contextlib
+import errno
 import os
 from collections.abc import Iterator
 from typing import Any, Callable, Union
@@ -147,11 +148,18 @@ def engine_errors() -> Iterator[None]:
     except OSError as error:
         from _korvante import KorvanteIoError
 
-        reason = (f"{error.strerror} (os error {error.errno})" if error.errno and error.strerror
-                  else str(error))
+        # fsspec's filesystems raise the OSError subclass without an error number.
+        number = error.errno or ERROR_NUMBERS.get(type(error))
+        reason = f"{os.strerror(number)} (os error {number})" if number else str(error)
         refusal = KorvanteIoError(f"I/O error: {reason}")
         refusal.kind, refusal.offset = "io", None
         raise refusal from error
+
+
+# The error number of each OSError subclass that names one failure.
+ERROR_NUMBERS = {FileNotFoundError: errno.ENOENT, PermissionError: errno.EACCES,
+                 IsADirectoryError: errno.EISDIR, NotADirectoryError: errno.ENOTDIR,
+                 FileExistsError: errno.EEXIST}
 
 
 def as_array(data: bytes) -> npt.NDArray[np.uint8]:

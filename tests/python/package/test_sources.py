@@ -84,6 +84,7 @@ def test_urls_through_fsspec():
     with pytest.raises(korvante.KorvanteIoError) as refused:
         korvante.read_network("memory://korvante-test/none.net")
     assert (refused.value.kind, refused.value.offset) == ("io", None)
+    assert str(refused.value) == "I/O error: No such file or directory (os error 2)"
 
 
 @pytest.mark.parametrize("name", ["none.net", "none.net.gz", "none.net.xz"])
