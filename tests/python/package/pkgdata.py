@@ -51,3 +51,17 @@ def real_bytes(networks_dir: Path, name: str) -> bytes:
 def exact(message: str) -> str:
     """A pytest.raises match pattern for exactly this message."""
     return "^" + re.escape(message) + "$"
+
+
+def fail_links_layer(monkeypatch) -> None:
+    """Makes pyogrio's writes fail with "disk full" on the links layer (after the nodes')."""
+    import pyogrio
+
+    original = pyogrio.write_dataframe
+
+    def failing(frame, path, layer, **options):
+        if layer == "links":
+            raise OSError("disk full")
+        original(frame, path, layer=layer, **options)
+
+    monkeypatch.setattr(pyogrio, "write_dataframe", failing)

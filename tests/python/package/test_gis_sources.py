@@ -16,7 +16,7 @@ import numpy as np
 import pytest
 
 import korvante
-from pkgdata import exact
+from pkgdata import exact, fail_links_layer
 
 pytest.importorskip("geopandas")
 pytest.importorskip("pyogrio")
@@ -291,17 +291,8 @@ def test_a_file_object_cannot_take_a_format_of_two_files(tmp_path, name, driver)
 @pytest.mark.parametrize("name", ["town.gpkg", "town.geojson.gz"])
 def test_a_failed_export_to_a_url_writes_nothing(place, monkeypatch, name):
     """Every file is made before any is written: a failure on the links writes no nodes."""
-    import pyogrio
-
     fsspec = pytest.importorskip("fsspec")
-    original = pyogrio.write_dataframe
-
-    def failing(frame, path, layer, **options):
-        if layer == "links":
-            raise OSError("disk full")
-        original(frame, path, layer=layer, **options)
-
-    monkeypatch.setattr(pyogrio, "write_dataframe", failing)
+    fail_links_layer(monkeypatch)
     with pytest.raises(OSError, match="disk full"):
         korvante.export_gis(town(), place.url(name))
     assert not fsspec.filesystem("memory").exists(place.remote)

@@ -11,6 +11,8 @@ import pytest
 
 import korvante
 
+from pkgdata import fail_links_layer
+
 gpd = pytest.importorskip("geopandas")
 pyogrio = pytest.importorskip("pyogrio")
 shapely = pytest.importorskip("shapely")
@@ -228,14 +230,7 @@ def test_export_failure_leaves_existing_files_alone(tmp_path, monkeypatch, name)
     """A write that fails on the links layer leaves the earlier files as they were."""
     korvante.export_gis(small_network(), tmp_path / name)
     before = {p.name: p.read_bytes() for p in tmp_path.iterdir()}
-    original = pyogrio.write_dataframe
-
-    def failing(frame, path, layer, **options):
-        if layer == "links":
-            raise OSError("disk full")
-        original(frame, path, layer=layer, **options)
-
-    monkeypatch.setattr(pyogrio, "write_dataframe", failing)
+    fail_links_layer(monkeypatch)
     with pytest.raises(OSError, match="disk full"):
         korvante.export_gis(small_network(x=[7.0] * 3, y=[7.0] * 3), tmp_path / name)
     assert {p.name: p.read_bytes() for p in tmp_path.iterdir()} == before
