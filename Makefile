@@ -62,8 +62,8 @@ test-core-tsan: gtest
 	TSAN_OPTIONS=halt_on_error=1 build/tsan/korvante_tests --gtest_brief=1 --gtest_filter='$(TSAN_TESTS)'
 
 # The plain build's suite in one process under valgrind: no leak and no memory error. The sweeps
-# of damage over large files (every build but this one runs them) would take most of ten minutes
-# here; the damaged files of the other tests still run.
+# of damage over large files (the plain and the ASan+UBSan builds run them) would take most of ten
+# minutes here; the damaged files of the other tests still run.
 VALGRIND_SKIPPED := SourcesAndSlices/ParallelDamageTest.*:ParallelWindowTest.*:WindowedReadTest.DamagedLargeFiles*
 test-core-valgrind: test-core valgrind
 	valgrind --quiet --leak-check=full --show-leak-kinds=definite,indirect,possible \
