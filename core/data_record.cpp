@@ -483,6 +483,78 @@ Status encode_rows(std::string_view record_name,
   return {};
 }
 
+// Rows per slice of a parallel write: given, or a share of the rows per thread (two slices per
+// thread), at least kDefaultChunkRows. Slices are written into blocks of their own, which are
+// fresh memory, so fewer and larger slices fault fewer pages in (large blocks are in huge pages).
+std::size_t write_chunk_rows(std::size_t rows, const Parallelism& parallelism) {
+  if (parallelism.chunk_rows > 0) return parallelism.chunk_rows;
+  const std::size_t slices = std::max<std::size_t>(2 * parallelism.threads, 1);
+  return std::max(kDefaultChunkRows, (rows + slices - 1) / slices);
+}
+
+// Rows [first, last) encoded after the content of body: a slice of chunk rows per task, each
+// into blocks of its own, the first as large as a quarter of the slice's longest encoding (rows
+// are seldom longer), spliced in order. The first slice that fails holds the first failing row.
+Status encode_slices(std::string_view record_name,
+                     std::span<const std::span<const std::int32_t>> ids,
+                     const std::vector<Column>& columns, std::size_t first, std::size_t last,
+                     std::size_t chunk, const Parallelism& parallelism, ByteBlocks& body) {
+  if (!parallelism.parallel() || last - first <= chunk) {
+    return encode_rows(record_name, ids, columns, first, last, body);
+  }
+  const std::size_t slices = (last - first + chunk - 1) / chunk;
+  std::vector<ByteBlocks> pieces;
+  pieces.reserve(slices);
+  for (std::size_t i = 0; i < slices; ++i) {
+    pieces.emplace_back(chunk / 4 * longest_row(ids.size(), columns));
+  }
+  std::vector<Status> results(slices);
+  parallelism.runner->run(slices, parallelism.threads, [&](std::size_t i) {
+    const std::size_t begin = first + i * chunk;
+    results[i] = encode_rows(record_name, ids, columns, begin, std::min(last, begin + chunk),
+                             pieces[i]);
+  });
+  for (std::size_t i = 0; i < slices; ++i) {
+    KORV_TRY(results[i]);
+    body.splice(std::move(pieces[i]));
+  }
+  return {};
+}
+
+// Output per slice of a streamed record (by the rows' longest encoding, about a quarter of that
+// in practice): a wave of slices, two per thread, goes out while the next is encoded, so the
+// operating system writes the file behind the encoding instead of after it.
+constexpr std::size_t kStreamSliceBytes = std::size_t{8} << 20;
+
+// The record streamed out a wave of rows at a time. After a failed write the remaining rows
+// are still encoded, unwritten: an error of the rows themselves, or a payload too large, is
+// reported first, as when the record is written whole.
+Status stream_data_record(const RecordTag& tag, std::span<const std::span<const std::int32_t>> ids,
+                          const std::vector<Column>& columns, std::size_t rows, OutputBuffer& out,
+                          const Parallelism& parallelism) {
+  const std::size_t chunk =
+      parallelism.chunk_rows > 0
+          ? parallelism.chunk_rows
+          : std::min(write_chunk_rows(rows, parallelism),
+                     std::max(kDefaultChunkRows,
+                              kStreamSliceBytes / longest_row(ids.size(), columns)));
+  const std::size_t wave = chunk * 2 * std::max<std::size_t>(parallelism.threads, 1);
+  StreamedRecord record(out);
+  KORV_TRY(record.begin());
+  Status written = record.write(tag.bytes);
+  for (std::size_t first = 0; first < rows; first += wave) {
+    ByteBlocks body;
+    KORV_TRY(encode_slices(tag.name, ids, columns, first, std::min(rows, first + wave), chunk,
+                           parallelism, body));
+    if (written.ok()) {
+      written = record.write_blocks(std::move(body));
+    } else {
+      record.skip(body.size());
+    }
+  }
+  return record.finish(tag.name, std::move(written));
+}
+
 }  // namespace
 
 Status encode_data_record(const RecordTag& tag, std::span<const std::span<const std::int32_t>> ids,
@@ -493,36 +565,13 @@ Status encode_data_record(const RecordTag& tag, std::span<const std::span<const 
   for ([[maybe_unused]] const auto& column : ids) assert(column.size() == rows);
   for ([[maybe_unused]] const auto& column : columns) assert(column_size(column) == rows);
 
+  if (out.output().can_write_at()) {
+    return stream_data_record(tag, ids, columns, rows, out.output(), parallelism);
+  }
   ByteBlocks body;
   body.append(tag.bytes);
-  // Slices of a few MB at least: each is written into blocks of its own, which are fresh memory,
-  // so fewer and larger slices fault fewer pages in (large blocks are in huge pages).
-  const std::size_t chunk =
-      parallelism.chunk_rows > 0
-          ? parallelism.chunk_rows
-          : std::max(kDefaultChunkRows, (rows + 2 * parallelism.threads - 1) /
-                                            std::max<std::size_t>(2 * parallelism.threads, 1));
-  if (!parallelism.parallel() || rows <= chunk) {
-    KORV_TRY(encode_rows(tag.name, ids, columns, 0, rows, body));
-  } else {
-    // Each slice into blocks of its own, the first as large as a quarter of the slice's longest
-    // encoding (rows are seldom longer); the first slice that fails holds the first failing row.
-    const std::size_t slices = (rows + chunk - 1) / chunk;
-    std::vector<ByteBlocks> pieces;
-    pieces.reserve(slices);
-    for (std::size_t i = 0; i < slices; ++i) {
-      pieces.emplace_back(chunk / 4 * longest_row(ids.size(), columns));
-    }
-    std::vector<Status> results(slices);
-    parallelism.runner->run(slices, parallelism.threads, [&](std::size_t i) {
-      results[i] = encode_rows(tag.name, ids, columns, i * chunk, std::min(rows, (i + 1) * chunk),
-                               pieces[i]);
-    });
-    for (std::size_t i = 0; i < slices; ++i) {
-      KORV_TRY(results[i]);
-      body.splice(std::move(pieces[i]));
-    }
-  }
+  KORV_TRY(encode_slices(tag.name, ids, columns, 0, rows, write_chunk_rows(rows, parallelism),
+                         parallelism, body));
   // Only a complete record is emitted.
   return out.write_record(std::move(body), tag.name);
 }

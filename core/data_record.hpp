@@ -170,10 +170,12 @@ Result<std::size_t> RowScanner::scan(std::span<const std::uint8_t> window, bool 
   return pos;
 }
 
-// Appends one complete framed record (length field, tag, body) to out. Fails, before anything
-// of the record is emitted, on a string over 255 bytes or a row too long for its prefix. With
-// parallelism, slices of rows are encoded at once into blocks of their own, emitted in order:
-// the same bytes, and the same error (that of the first row that fails).
+// Appends one complete framed record (length field, tag, body) to out. Fails on a string over
+// 255 bytes or a row too long for its prefix: before anything of the record is emitted, unless
+// the output can write at an earlier offset (a file being replaced, dropped on failure), where
+// the record goes out as it is encoded. With parallelism, slices of rows are encoded at once
+// into blocks of their own, emitted in order: the same bytes, and the same error (that of the
+// first row that fails).
 Status encode_data_record(const RecordTag& tag, std::span<const std::span<const std::int32_t>> ids,
                           const std::vector<Column>& columns, RecordWriter& out,
                           const Parallelism& parallelism = {});

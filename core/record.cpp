@@ -1,6 +1,7 @@
 #include "record.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -113,6 +114,7 @@ OutputBuffer::OutputBuffer(ByteSink& sink)
     : sink_(sink), buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(kIoBufferSize)) {}
 
 Status OutputBuffer::write(std::span<const std::uint8_t> bytes) {
+  position_ += bytes.size();
   if (bytes.size() <= kIoBufferSize - used_) {
     if (!bytes.empty()) std::memcpy(buffer_.get() + used_, bytes.data(), bytes.size());
     used_ += bytes.size();
@@ -135,9 +137,19 @@ Status ByteSink::write_blocks(ByteBlocks blocks) {
   return status;
 }
 
+Status ByteSink::write_at(std::uint64_t, std::span<const std::uint8_t>) {
+  return NetworkError::from_errno(ESPIPE);  // only called where can_write_at() holds
+}
+
 Status OutputBuffer::write_blocks(ByteBlocks blocks) {
   KORV_TRY(flush());
+  position_ += blocks.size();
   return sink_.write_blocks(std::move(blocks));
+}
+
+Status OutputBuffer::write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+  KORV_TRY(flush());
+  return sink_.write_at(offset, bytes);
 }
 
 Status OutputBuffer::flush() {
@@ -159,6 +171,12 @@ Status RecordWriter::write_record(ByteBlocks payload, std::string_view record_na
   const auto length = le32(static_cast<std::uint32_t>(payload.size() + 4));
   KORV_TRY(out_.write(length));
   return out_.write_blocks(std::move(payload));
+}
+
+Status StreamedRecord::finish(std::string_view record_name, Status written) {
+  KORV_TRY(check_payload_size(payload_size_, record_name));
+  KORV_TRY(written);
+  return out_.write_at(start_, le32(static_cast<std::uint32_t>(payload_size_ + 4)));
 }
 
 }  // namespace korvante

@@ -82,6 +82,12 @@ class ByteSink {
   // Takes bytes already laid out in blocks. A sink in memory keeps the blocks as they are;
   // by default each block is written in order and released as soon as it has been.
   virtual Status write_blocks(ByteBlocks blocks);
+  // Whether write_at may be called: a sink that can write over bytes it has already taken (a
+  // file being replaced) lets a long record go out while it is still being encoded, its
+  // length field filled in last.
+  virtual bool can_write_at() const { return false; }
+  // Writes bytes over those taken at offset (counted from the first byte the sink took).
+  virtual Status write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes);
 };
 
 // The 8192-byte buffer in front of a sink: small writes are gathered, large ones pass through.
@@ -92,11 +98,17 @@ class OutputBuffer {
   // Flushes the buffered bytes, then hands the blocks to the sink whole.
   Status write_blocks(ByteBlocks blocks);
   Status flush();
+  // Bytes taken so far, those still buffered included.
+  std::uint64_t position() const { return position_; }
+  bool can_write_at() const { return sink_.can_write_at(); }
+  // Flushes, then writes over bytes taken earlier (see ByteSink::write_at).
+  Status write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes);
 
  private:
   ByteSink& sink_;
   std::unique_ptr<std::uint8_t[]> buffer_;
   std::size_t used_ = 0;
+  std::uint64_t position_ = 0;
 };
 
 class RecordWriter {
@@ -109,9 +121,38 @@ class RecordWriter {
   Status write_record(std::span<const std::uint8_t> payload, std::string_view record_name);
   Status write_record(ByteBlocks payload, std::string_view record_name);
   Status write_raw(std::span<const std::uint8_t> bytes) { return out_.write(bytes); }
+  OutputBuffer& output() { return out_; }
 
  private:
   OutputBuffer& out_;
+};
+
+// A record emitted as its payload is made, for an output that can write at an earlier offset:
+// a placeholder length field first, the payload in parts, then the real length over the
+// placeholder. The payload's size is checked as write_record checks it, before the length is
+// written; the output is then refused as a whole by its owner (a file being replaced is
+// dropped), since part of the record has already gone out.
+class StreamedRecord {
+ public:
+  explicit StreamedRecord(OutputBuffer& out) : out_(out), start_(out.position()) {}
+  Status begin() { return out_.write(std::array<std::uint8_t, 4>{}); }
+  Status write(std::span<const std::uint8_t> bytes) {
+    payload_size_ += bytes.size();
+    return out_.write(bytes);
+  }
+  Status write_blocks(ByteBlocks blocks) {
+    payload_size_ += blocks.size();
+    return out_.write_blocks(std::move(blocks));
+  }
+  // Counts bytes that were made but not written (after a failed write, the rest of the payload
+  // is still made, so that an error of its own comes first, as for a record written whole).
+  void skip(std::uint64_t size) { payload_size_ += size; }
+  Status finish(std::string_view record_name, Status written);
+
+ private:
+  OutputBuffer& out_;
+  std::uint64_t start_;
+  std::uint64_t payload_size_ = 0;
 };
 
 std::array<std::uint8_t, 4> le32(std::uint32_t value);

@@ -70,24 +70,58 @@ class BlockSink final : public ByteSink {
   ByteBlocks blocks_;
 };
 
+// Writes all of bytes to the file: at offset when one is given, else where the file stands.
+Status write_fully(int fd, std::span<const std::uint8_t> bytes,
+                   std::optional<std::uint64_t> offset = std::nullopt) {
+  while (!bytes.empty()) {
+    const ssize_t written =
+        offset ? ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(*offset))
+               : ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return NetworkError::from_errno(errno);
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(written));
+    if (offset) *offset += static_cast<std::uint64_t>(written);
+  }
+  return {};
+}
+
+// Writes to a file descriptor. A file being replaced (a new regular file, dropped on failure)
+// can also be written at an earlier offset, and the writing back of each block of bytes to the
+// disk starts as soon as it is written, so that little is left for the commit's fsync.
 class FileSink final : public ByteSink {
  public:
-  explicit FileSink(int fd) : fd_(fd) {}
+  enum class Kind { written_through, replacement };
+  FileSink(int fd, Kind kind) : fd_(fd), kind_(kind) {}
 
   Status write(std::span<const std::uint8_t> bytes) override {
-    while (!bytes.empty()) {
-      const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
-      if (written < 0) {
-        if (errno == EINTR) continue;
-        return NetworkError::from_errno(errno);
-      }
-      bytes = bytes.subspan(static_cast<std::size_t>(written));
+    KORV_TRY(write_fully(fd_, bytes));
+    position_ += bytes.size();
+    return {};
+  }
+
+  Status write_blocks(ByteBlocks blocks) override {
+    const std::uint64_t start = position_;
+    KORV_TRY(ByteSink::write_blocks(std::move(blocks)));
+    // Advice only: the fsync waits for whatever is left and reports any failure.
+    if (kind_ == Kind::replacement) {
+      ::sync_file_range(fd_, static_cast<off_t>(start), static_cast<off_t>(position_ - start),
+                        SYNC_FILE_RANGE_WRITE);
     }
     return {};
   }
 
+  bool can_write_at() const override { return kind_ == Kind::replacement; }
+
+  Status write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) override {
+    return write_fully(fd_, bytes, offset);
+  }
+
  private:
   int fd_;
+  Kind kind_;
+  std::uint64_t position_ = 0;
 };
 
 class UniqueFd {
@@ -236,7 +270,7 @@ Status replace_file(const Network& network, const WriteTarget& target,
   if (target.old_mode && ::fchmod(temp.fd(), *target.old_mode & 07777) != 0) {
     return NetworkError::from_errno(errno);
   }
-  FileSink sink(temp.fd());
+  FileSink sink(temp.fd(), FileSink::Kind::replacement);
   KORV_TRY(write_network(network, sink, parallelism));
   return temp.commit_as(target.path);
 }
@@ -250,7 +284,7 @@ Status write_through(const Network& network, const std::string& path,
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return NetworkError::from_errno(errno);
   const UniqueFd file(fd);
-  FileSink sink(file.get());
+  FileSink sink(file.get(), FileSink::Kind::written_through);
   return write_network(network, sink, parallelism);
 }
 

@@ -269,6 +269,19 @@ Result<Bytes> image_with(const Network& network, const Parallelism& parallelism)
   return bytes;
 }
 
+// The image written to a new file with parallelism (a file being replaced gets each data
+// record as it is encoded, its length last), read back; a failed write leaves nothing.
+Result<Bytes> file_image_with(const Network& network, const Parallelism& parallelism) {
+  const testing::TempDir dir;
+  const std::string path = dir.file("out.net");
+  const Status written = write_network_file(network, path, parallelism);
+  if (!written.ok()) {
+    EXPECT_TRUE(dir.names().empty());
+    return written.error();
+  }
+  return testing::read_file(path);
+}
+
 void expect_same_image(const Result<Bytes>& a, const Result<Bytes>& b) {
   ASSERT_EQ(a.ok(), b.ok());
   if (a.ok()) {
@@ -285,7 +298,10 @@ TEST_P(ParallelWriteTest, WritesTheBytesOneThreadWrites) {
   for (std::uint64_t seed = 0; seed < 40; ++seed) {
     NetworkGenerator generator(seed, seed % 2 == 0);
     const Network network = generator.network();
-    expect_same_image(image_with(network, {}), image_with(network, parallel(GetParam())));
+    const Result<Bytes> one = image_with(network, {});
+    expect_same_image(one, image_with(network, parallel(GetParam())));
+    expect_same_image(one, file_image_with(network, {.chunk_rows = GetParam()}));
+    expect_same_image(one, file_image_with(network, parallel(GetParam())));
   }
 }
 
@@ -314,6 +330,8 @@ TEST_P(ParallelWriteTest, RefusesTheFirstBadRowAsOneThreadDoes) {
       const Result<Bytes> one = image_with(network, {});
       ASSERT_FALSE(one.ok());
       expect_same_image(one, image_with(network, parallel(GetParam())));
+      expect_same_image(one, file_image_with(network, {.chunk_rows = GetParam()}));
+      expect_same_image(one, file_image_with(network, parallel(GetParam())));
     }
   }
 }

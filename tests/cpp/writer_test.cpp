@@ -235,26 +235,47 @@ TEST_F(FileWriteTest, FailureHalfWayLeavesTheOldFileWhole) {
   EXPECT_EQ(dir.names(), std::vector<std::string>{"net.net"});  // nothing created
 }
 
+// A network whose last link holds a string too long for the format.
+Network network_with_bad_last_link(std::size_t count) {
+  Network network = network_of_links(count);
+  StringColumn names;
+  for (std::size_t i = 0; i + 1 < count; ++i) names.push_back("ok");
+  names.push_back(std::string(300, 'x'));
+  std::vector<FieldDef> fields = network.link_table.schema().fields();
+  fields.push_back(testing::string_field("name", 255));
+  std::vector<Column> columns = network.link_table.columns();
+  columns.emplace_back(std::move(names));
+  network.link_table = Table::from_decoded(TableSchema(std::move(fields)), std::move(columns), count);
+  return network;
+}
+
 TEST_F(FileWriteTest, FullDiskLeavesTheOldFileWhole) {
-  write_file(path, old_content);
-  const Network network = network_of_links(20000);  // an image of about 300 kB
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // The file-size limit stands in for a full disk: writes past it fail with EFBIG.
-    ::signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{16384, 16384};
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-    const Status status = write_network_file(network, path);
-    const bool as_expected =
-        !status.ok() && status.error().display_text() == "I/O error: File too large (os error 27)";
-    ::_exit(as_expected ? 0 : 1);
+  // Links are written as they are encoded, so the disk fills before the bad last link is
+  // reached; its error still comes first, as when the record is written whole.
+  const Result<Bytes> bad_row = write_network_bytes(network_with_bad_last_link(20000));
+  ASSERT_FALSE(bad_row.ok());
+  const std::pair<Network, std::string> cases[] = {
+      {network_of_links(20000), "I/O error: File too large (os error 27)"},  // about 300 kB
+      {network_with_bad_last_link(20000), bad_row.error().display_text()},
+  };
+  for (const auto& [network, message] : cases) {
+    write_file(path, old_content);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // The file-size limit stands in for a full disk: writes past it fail with EFBIG.
+      ::signal(SIGXFSZ, SIG_IGN);
+      const rlimit limit{16384, 16384};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      const Status status = write_network_file(network, path, {.chunk_rows = 1000});
+      ::_exit(!status.ok() && status.error().display_text() == message ? 0 : 1);
+    }
+    int wait_status = 0;
+    ASSERT_EQ(::waitpid(child, &wait_status, 0), child);
+    EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) << message;
+    EXPECT_EQ(read_file(path), old_content);
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"net.net"});
   }
-  int wait_status = 0;
-  ASSERT_EQ(::waitpid(child, &wait_status, 0), child);
-  EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0);
-  EXPECT_EQ(read_file(path), old_content);
-  EXPECT_EQ(dir.names(), std::vector<std::string>{"net.net"});
 }
 
 TEST_F(FileWriteTest, WithoutPermissionTheOldFileStays) {
