@@ -72,9 +72,9 @@ test-core-valgrind: test-core valgrind
 		--gtest_filter='-$(VALGRIND_SKIPPED)'
 
 
-# Each libFuzzer target for 20 seconds; fuzz/run.sh SECONDS runs them longer.
+# Each libFuzzer target for 20 seconds, $(JOBS) at a time; fuzz/run.sh SECONDS runs them longer.
 test-fuzz: clang
-	fuzz/run.sh 20
+	FUZZ_JOBS=$(JOBS) fuzz/run.sh 20
 
 # The module is built once, against NumPy 2 headers (it then runs on NumPy 1.23 and later too),
 # and the one abi3 wheel is installed into three environments: NumPy 2.x with the newest optional
@@ -176,6 +176,8 @@ module-sanitized: $(VENV_ASAN)/.ready
 		-Cbuild-dir=build/py-asan -Ccmake.build-type=Debug -Ccmake.define.KORVANTE_SANITIZE=ON .
 
 # The layers that reach native code; the command and the guide's pages are Python over the same
-# calls, run in new processes that the sanitizers' leak check makes slow to start and end.
+# calls, run in new processes that the sanitizers' leak check makes slow to start and end. Tests
+# marked heavy_python (pure Python over large inputs) are left out too.
 test-python-sanitized: module-sanitized chromium
-	tests/sanitizer/pytest_sanitized.sh $(PY_ASAN) -n $(JOBS) tests/python/engine tests/python/package
+	tests/sanitizer/pytest_sanitized.sh $(PY_ASAN) -n $(JOBS) -m "not heavy_python" \
+		tests/python/engine tests/python/package

@@ -25,6 +25,14 @@ def pytest_addoption(parser: pytest.Parser) -> None:
              "coordinates with three decimals)")
 
 
+def pytest_configure(config: pytest.Config) -> None:
+    config.addinivalue_line(
+        "markers",
+        "heavy_python: pure-Python work over large inputs (CSV files of the real networks); the "
+        "run against the sanitized module leaves these out, since the sanitizers slow the "
+        "interpreter tenfold and see nothing there that the other tests do not call")
+
+
 def find_networks() -> Path | None:
     for candidate in NETWORK_CANDIDATES:
         if candidate and (Path(candidate) / "SiouxFalls" / "links.csv").is_file():

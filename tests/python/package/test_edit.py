@@ -280,6 +280,7 @@ def test_to_folder_and_read_folder_give_the_same_file(tmp_path, format):
     assert korvante.read_folder(tmp_path / "net").to_bytes() == network.to_bytes()
 
 
+@pytest.mark.heavy_python
 def test_read_folder_reads_the_real_folders(networks_dir, real_network):
     for name in ("SiouxFalls", "Sydney"):
         read = korvante.read_folder(networks_dir / name)

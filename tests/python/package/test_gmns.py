@@ -53,7 +53,9 @@ def small_network(**header):
 
 # ---- round trips --------------------------------------------------------------------------------
 
-@pytest.mark.parametrize("name", ["SiouxFalls", "Chicago-Sketch", "Philadelphia", "Sydney"])
+@pytest.mark.parametrize("name", ["SiouxFalls", "Chicago-Sketch",
+                                  *(pytest.param(name, marks=pytest.mark.heavy_python)
+                                    for name in ["Philadelphia", "Sydney"])])
 def test_real_networks_round_trip(networks_dir, tmp_path, csv_backend, name):
     network = korvante.read_network(real_bytes(networks_dir, name))
     korvante.to_gmns(network, tmp_path / "gmns", link_names={"length": "length"})
@@ -184,6 +186,7 @@ def networks(draw):
     )
 
 
+@pytest.mark.heavy_python
 @settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.too_slow,
                                                                   HealthCheck.function_scoped_fixture])
 @given(network=networks())
