@@ -23,6 +23,8 @@ export PYTHONMALLOC=malloc
 export ASAN_OPTIONS="detect_leaks=1:fast_unwind_on_malloc=0:malloc_context_size=12:log_path=$logs/asan"
 export LSAN_OPTIONS="suppressions=$PWD/tests/sanitizer/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$logs/ubsan"
+# Tests whose cost is Python work do less of it here (tests/python/engine/netimage.py).
+export KORVANTE_SANITIZED=1
 
 # A deliberate overflow in the interpreter must leave a report, or the run would prove nothing.
 if "$python" -c 'import ctypes; libc = ctypes.CDLL(None); libc.malloc.restype = ctypes.c_void_p

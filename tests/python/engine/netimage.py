@@ -5,8 +5,13 @@ integers or full float64 for numbers), independent of the module's own writer, s
 are tested against bytes the module did not produce.
 """
 
+import os
 import re
 import struct
+
+# Set by tests/sanitizer/pytest_sanitized.sh: the interpreter runs about ten times slower there,
+# so tests whose cost is Python work (building images, generating examples) do less of it.
+SANITIZED = os.environ.get("KORVANTE_SANITIZED") == "1"
 
 
 def record(payload: bytes) -> bytes:

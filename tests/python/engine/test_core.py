@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 import _korvante as k
-from netimage import NetworkImage, exact, large_image, parts_of
+from netimage import SANITIZED, NetworkImage, exact, large_image, parts_of
 
 Core = k._NetworkCore
 CONSUMED = "_NetworkCore has already been consumed"
@@ -233,7 +233,8 @@ def test_consumed_object(sample_bytes, tmp_path):
 
 
 def test_two_threads_read_large_networks_at_once(tmp_path):
-    data = large_image(200_000)
+    rows = 20_000 if SANITIZED else 200_000
+    data = large_image(rows)
     path = tmp_path / "large.net"
     path.write_bytes(data)
     barrier = threading.Barrier(2)
@@ -251,7 +252,7 @@ def test_two_threads_read_large_networks_at_once(tmp_path):
         thread.start()
     for thread in threads:
         thread.join()
-    expected = (200_000, 199_999 * 1.5, f"n{100_000 % 1000}")
+    expected = (rows, (rows - 1) * 1.5, f"n{rows // 2 % 1000}")
     assert results == {"path": expected, "bytes": expected}
 
 

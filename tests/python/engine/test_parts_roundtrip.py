@@ -14,6 +14,7 @@ from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st
 
 import _korvante as k
+from netimage import SANITIZED
 
 Core = k._NetworkCore
 NAN, INF = math.nan, math.inf
@@ -170,7 +171,8 @@ def write_back(snapshot):
         snapshot.zones, snapshot.left_drive)
 
 
-@settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@settings(max_examples=15 if SANITIZED else 60, deadline=None,
+          suppress_health_check=[HealthCheck.too_slow])
 @given(networks())
 def test_parts_round_trip(network):
     parts, node_values, link_values = network
