@@ -13,23 +13,23 @@ def run(context: Context) -> list[str]:
     import pyarrow
 
     import korvante
-    from korvante import _csvio
+    from korvante._io import exact_csv
 
     network = korvante.read_network(context.file)
     folder = context.folder / "gmns"
     folder.mkdir(exist_ok=True)
     frames = network.nodes.to_pandas(), network.links.to_pandas()
-    ways = {"pyarrow": _csvio.ArrowCsv(pyarrow), "csv module": _csvio.PlainCsv()}
+    ways = {"pyarrow": exact_csv.ArrowCsv(pyarrow), "csv module": exact_csv.PlainCsv()}
 
     def write(way):
         def run():
-            _csvio.backend = lambda: ways[way]
+            exact_csv.backend = lambda: ways[way]
             korvante.to_gmns(network, folder / way)
         return run
 
     def read(way):
         def run():
-            _csvio.backend = lambda: ways[way]
+            exact_csv.backend = lambda: ways[way]
             return korvante.from_gmns(folder / way)
         return run
 
@@ -41,7 +41,7 @@ def run(context: Context) -> list[str]:
     def pandas_read():
         return [pd.read_csv(folder / "pandas" / name) for name in ("node.csv", "link.csv")]
 
-    chosen = _csvio.backend
+    chosen = exact_csv.backend
     try:
         times = alternate(context, {
             "to_gmns (pyarrow)": write("pyarrow"),
@@ -55,7 +55,7 @@ def run(context: Context) -> list[str]:
         })
         exact = all(read(way)().to_bytes() == network.to_bytes() for way in ways)
     finally:
-        _csvio.backend = chosen
+        exact_csv.backend = chosen
         shutil.rmtree(folder, ignore_errors=True)
     lines = [
         f"### GMNS folders ({context.links:,}-link city; node.csv, link.csv and korvante.json; "

@@ -72,7 +72,7 @@ def datashader_picture(network, plt):
     import matplotlib
     import pandas as pd
 
-    from korvante._segments import link_segments
+    from korvante._network.segments import link_segments
 
     def run():
         segments = link_segments(network, None, None, consequence="", stacklevel=1)

@@ -22,33 +22,33 @@ __version__ = "0.2.1"
 # Names and the module that defines each, imported on first use so that `import korvante` stays
 # quick and loads neither NumPy nor any optional library.
 _LAZY = {
-    "Field": "korvante._table",
-    "Table": "korvante._table",
-    "Network": "korvante._network",
-    "NetworkInfo": "korvante._network",
-    "read_info": "korvante._network",
-    "read_network": "korvante._network",
-    "read_nodes": "korvante._network",
-    "read_links": "korvante._network",
-    "write_network": "korvante._network",
-    "export_gis": "korvante._geo",
-    "plot": "korvante._plot",
-    "explore": "korvante._explore",
-    "MapView": "korvante._explore",
-    "diff": "korvante._compare",
-    "NetworkDiff": "korvante._compare",
-    "TableDiff": "korvante._compare",
-    "validate": "korvante._checks",
-    "Finding": "korvante._checks",
-    "to_gmns": "korvante._gmns",
-    "from_gmns": "korvante._gmns",
-    "read_links_many": "korvante._many",
-    "read_nodes_many": "korvante._many",
-    "merge": "korvante._edit",
-    "from_geopandas": "korvante._fromgis",
-    "read_gis": "korvante._fromgis",
-    "from_networkx": "korvante._graph",
-    "read_folder": "korvante._folders",
+    "Field": "korvante._tables.table",
+    "Table": "korvante._tables.table",
+    "Network": "korvante._network.network",
+    "NetworkInfo": "korvante._network.read",
+    "read_info": "korvante._network.read",
+    "read_network": "korvante._network.read",
+    "read_nodes": "korvante._network.read",
+    "read_links": "korvante._network.read",
+    "write_network": "korvante._network.network",
+    "export_gis": "korvante._io.gis_write",
+    "plot": "korvante._draw.plot",
+    "explore": "korvante._draw.explore",
+    "MapView": "korvante._draw.explore",
+    "diff": "korvante._analysis.diff",
+    "NetworkDiff": "korvante._analysis.diff",
+    "TableDiff": "korvante._analysis.diff",
+    "validate": "korvante._analysis.checks",
+    "Finding": "korvante._analysis.checks",
+    "to_gmns": "korvante._io.gmns",
+    "from_gmns": "korvante._io.gmns",
+    "read_links_many": "korvante._io.many",
+    "read_nodes_many": "korvante._io.many",
+    "merge": "korvante._analysis.edit",
+    "from_geopandas": "korvante._io.gis_read",
+    "read_gis": "korvante._io.gis_read",
+    "from_networkx": "korvante._io.graph",
+    "read_folder": "korvante._io.folders",
 }
 
 __all__ = [
@@ -91,27 +91,20 @@ TYPE_CHECKING = False
 if TYPE_CHECKING:
     from typing import Any
 
-    from ._checks import Finding, validate
-    from ._compare import NetworkDiff, TableDiff, diff
-    from ._edit import merge
-    from ._explore import MapView, explore
-    from ._folders import read_folder
-    from ._fromgis import from_geopandas, read_gis
-    from ._geo import export_gis
-    from ._graph import from_networkx
-    from ._gmns import from_gmns, to_gmns
-    from ._many import read_links_many, read_nodes_many
-    from ._network import (
-        Network,
-        NetworkInfo,
-        read_info,
-        read_links,
-        read_network,
-        read_nodes,
-        write_network,
-    )
-    from ._plot import plot
-    from ._table import Field, Table
+    from ._analysis.checks import Finding, validate
+    from ._analysis.diff import NetworkDiff, TableDiff, diff
+    from ._analysis.edit import merge
+    from ._draw.explore import MapView, explore
+    from ._draw.plot import plot
+    from ._io.folders import read_folder
+    from ._io.gis_read import from_geopandas, read_gis
+    from ._io.gis_write import export_gis
+    from ._io.gmns import from_gmns, to_gmns
+    from ._io.graph import from_networkx
+    from ._io.many import read_links_many, read_nodes_many
+    from ._network.network import Network, write_network
+    from ._network.read import NetworkInfo, read_info, read_links, read_network, read_nodes
+    from ._tables.table import Field, Table
 
 
 def __getattr__(name: str) -> Any:

@@ -254,7 +254,7 @@ def test_a_folder_another_program_wrote(tmp_path):
 
 
 def test_a_missing_library_is_named_with_its_extra(tmp_path, town_file):
-    code = ("import sys; sys.modules['pyarrow'] = None; from korvante._cli import main; "
+    code = ("import sys; sys.modules['pyarrow'] = None; from korvante._cli.main import main; "
             f"sys.exit(main(['export', {str(town_file)!r}, {str(tmp_path / 'x.parquet')!r}]))")
     import subprocess
 

@@ -12,7 +12,8 @@ import pytest
 
 import korvante
 from clirun import run, town
-from korvante import _cli, _csvio
+from korvante._cli import common, main as cli_main
+from korvante._io import exact_csv
 
 SOURCES = Path(korvante.__file__).parent
 # A keyword argument as a message of the package names it: "x=", "null_to_nan=True".
@@ -27,7 +28,7 @@ PYTHON_ONLY = {
 
 
 def all_options():
-    parser = _cli.build_parser()
+    parser = cli_main.build_parser()
     commands = next(a for a in parser._actions if a.dest == "command").choices
     return {name for command in commands.values() for action in command._actions
             for name in action.option_strings}
@@ -44,12 +45,12 @@ def messages(tree):
 def message_keywords():
     """Every keyword named in the text of a message the package raises or warns."""
     found = {}
-    for path in sorted(SOURCES.glob("*.py")):
+    for path in sorted(SOURCES.rglob("*.py")):
         for message in messages(ast.parse(path.read_text(encoding="utf-8"))):
             for node in ast.walk(message):
                 if isinstance(node, ast.Constant) and isinstance(node.value, str):
                     for name in KEYWORD.findall(node.value):
-                        found.setdefault(name, f"{path.name}:{node.lineno}")
+                        found.setdefault(name, f"{path.relative_to(SOURCES)}:{node.lineno}")
     return found
 
 
@@ -71,7 +72,7 @@ def test_every_keyword_a_message_names_is_an_option_of_the_command():
     ("name another with node_id=", set(), "name another with node_id="),  # no such option
 ])
 def test_keywords_become_the_options_of_the_command(message, options, shown):
-    assert _cli.for_shell(message, options) == shown
+    assert common.for_shell(message, options) == shown
 
 
 @pytest.fixture
@@ -218,10 +219,10 @@ def test_plot_options_and_title(tmp_path, monkeypatch):
     path = tmp_path / "town.net"
     town().write(path)
     monkeypatch.chdir(tmp_path)
-    assert _cli.main(["plot", "town.net", "-o", "a.png", "--column", "length"]) == 0
+    assert cli_main.main(["plot", "town.net", "-o", "a.png", "--column", "length"]) == 0
     assert plt.gcf().axes[0].get_title() == "town.net\nNET Town"
     plt.close("all")
-    assert _cli.main(["plot", "town.net", "-o", "b.png", "--column", "length", "--vmin", "0",
+    assert cli_main.main(["plot", "town.net", "-o", "b.png", "--column", "length", "--vmin", "0",
                       "--vmax", "1.2", "--cmap", "magma", "--title", "Town"]) == 0
     axes, bar = plt.gcf().axes
     assert axes.get_title() == "Town" and bar.get_ylim() == (0.0, 1.2)
@@ -242,7 +243,7 @@ def test_plot_options_and_title(tmp_path, monkeypatch):
     (np.zeros(0), None, None, (None, None)),
 ])
 def test_the_default_colour_range_is_robust(values, vmin, vmax, expected):
-    from korvante._colours import value_range
+    from korvante._draw.colours import value_range
 
     low, high = value_range(values, vmin, vmax)
     if expected[0] is None:
@@ -280,7 +281,7 @@ def test_one_csv_output_whatever_is_installed(tmp_path, nan):
         "w": [2.0**53, 1e-6, float("inf"), 123456789.25],
         "street": ['say "hi", twice', "", "line\nbreak", "Straße"]}).links
     written = []
-    for backend in (_csvio.PlainCsv(), _csvio.ArrowCsv(pa)):
+    for backend in (exact_csv.PlainCsv(), exact_csv.ArrowCsv(pa)):
         path = tmp_path / f"{type(backend).__name__}.csv"
         backend.write(str(path), table.column_names,
                       [table.column(name) for name in table.column_names])

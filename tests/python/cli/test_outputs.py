@@ -22,7 +22,7 @@ import numpy as np
 import pytest
 
 import korvante
-from korvante import _folders
+from korvante._io import folders
 from clirun import run, town
 
 
@@ -67,7 +67,7 @@ def csv_folder(source: Path) -> Path:
     """A folder of tables of the network file, for import to read."""
     folder = source.with_suffix(".tables")
     if not folder.exists():
-        _folders.write_tables(korvante.read_network(source), str(folder), "csv")
+        folders.write_tables(korvante.read_network(source), str(folder), "csv")
     return folder
 
 
@@ -93,10 +93,10 @@ WRITERS = [
            lambda p: korvante.from_gmns(p).equals(town())),
     Writer("export csv", True, None, command("export", "{source}", "{target}", "--format", "csv",
                                              "--force"),
-           lambda p: _folders.read_tables(str(p), "csv").equals(town())),
+           lambda p: folders.read_tables(str(p), "csv").equals(town())),
     Writer("export parquet", True, "pyarrow",
            command("export", "{source}", "{target}", "--format", "parquet", "--force"),
-           lambda p: _folders.read_tables(str(p), "parquet").equals(town())),
+           lambda p: folders.read_tables(str(p), "parquet").equals(town())),
     Writer("export gmns", True, None, command("export", "{source}", "{target}", "--format",
                                               "gmns", "--force"),
            lambda p: korvante.from_gmns(p).equals(town())),
@@ -341,7 +341,7 @@ def big(tmp_path):
     """A network file and a folder of its tables, each larger than the size limit."""
     source, tables = tmp_path / "big.net", tmp_path / "tables"
     larger_network(source)
-    _folders.write_tables(korvante.read_network(source), str(tables), "csv")
+    folders.write_tables(korvante.read_network(source), str(tables), "csv")
     return source, tables
 
 

@@ -1,0 +1,298 @@
+"""`korvante export` and `korvante import`: network files to and from folders of tables (CSV,
+Parquet, GMNS) and GIS files."""
+
+from __future__ import annotations
+
+import argparse
+import os
+from collections.abc import Sequence
+from typing import TYPE_CHECKING, Any, TextIO, cast
+
+from .common import (
+    EXIT_OK,
+    UserError,
+    checked,
+    column_list,
+    import_library,
+    require_new,
+    tolerance,
+    write_output,
+)
+from .many_files import add_many_options, report_errors, run_many
+
+if TYPE_CHECKING:
+    from .common import Commands
+
+FOLDER_FORMATS = ("csv", "parquet", "gmns")
+
+
+GIS_FORMATS = ("gpkg", "geojson", "fgb")
+
+
+FORMATS = FOLDER_FORMATS + GIS_FORMATS
+
+
+# The library each format needs beyond a base install (CSV and GMNS need none).
+FORMAT_LIBRARIES = {"parquet": "pyarrow", "gpkg": "pyogrio", "geojson": "pyogrio",
+                    "fgb": "pyogrio"}
+
+
+def format_of(path: str, given: str | None) -> str:
+    """The --format, or the one OUT's extension names."""
+    if given is not None:
+        return given
+    from .._network.sources import split_compression
+
+    base, compression = split_compression(path.rstrip(os.sep))
+    extension = os.path.splitext(base)[1].lower().lstrip(".")
+    if extension not in (GIS_FORMATS if compression else FORMATS):
+        raise UserError(f"cannot tell the format of {path}: give --format, or an extension "
+                        f"among {', '.join('.' + f for f in FORMATS)} (a GIS file's followed "
+                        "by .gz, .bz2, .xz or .zst to compress it)")
+    return extension
+
+
+def outputs_of(target: str, format: str) -> list[str]:
+    """Every path an export to the target writes (two files for GeoJSON and FlatGeobuf)."""
+    if format not in GIS_FORMATS:
+        return [target]
+    from .._io.gis_files import gis_outputs
+
+    return list(gis_outputs(gis_path(target, format)))
+
+
+def gis_path(target: str, format: str) -> str:
+    """The target with the format's extension (added when it lacks it), before any
+    compression suffix."""
+    from .._network.sources import split_compression
+
+    named = split_compression(target)[0].lower().endswith("." + format)
+    return target if named else f"{target}.{format}"
+
+
+def export_target(out: str, file: str, format: str, several: bool) -> str:
+    """The output for one file: OUT itself, or for several files a path inside OUT."""
+    if not several:
+        return out
+    stem = os.path.splitext(os.path.basename(file))[0]
+    return os.path.join(out, stem if format in FOLDER_FORMATS else f"{stem}.{format}")
+
+
+def field_selection(files: Sequence[str], names: list[str] | None
+                    ) -> tuple[list[str] | None, list[str] | None]:
+    """--columns split between the two tables of the (first) file."""
+    if names is None:
+        return None, None
+    from .._network.read import read_info
+
+    info = checked(files[0], lambda: read_info(files[0]))
+    node_fields = {f.name for f in info.node_fields}
+    link_fields = {f.name for f in info.link_fields}
+    unknown = [n for n in names if n not in node_fields | link_fields | {"N", "A", "B"}]
+    if unknown:
+        raise UserError(f"{files[0]}: --columns names {unknown[0]!r}, which is neither a node "
+                        "nor a link field")
+    return [n for n in names if n in node_fields], [n for n in names if n in link_fields]
+
+
+def export_one(file: str, target: str, format: str, args: argparse.Namespace,
+               selection: tuple[list[str] | None, list[str] | None]) -> list[str]:
+    from .._network.read import read_network
+
+    network = checked(file, lambda: read_network(file, node_columns=selection[0],
+                                                 link_columns=selection[1]))
+    if format in ("csv", "parquet"):
+        from .._io.folders import TableFormat, write_tables
+
+        checked(target, lambda: write_tables(network, target, cast(TableFormat, format)))
+    elif format == "gmns":
+        from .._io.gmns import to_gmns
+
+        checked(target, lambda: to_gmns(network, target, x=args.x, y=args.y))
+    else:
+        from .._io.gis_write import export_gis
+
+        written = checked(target, lambda: export_gis(network, gis_path(target, format),
+                                                     x=args.x, y=args.y, crs=args.crs))
+        return [str(p) for p in written]
+    return [target]
+
+
+def run_export(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
+    *files, destination = args.paths
+    if not files:
+        raise UserError("export needs a FILE and an OUT (see: korvante export --help)")
+    several = len(files) > 1
+    if several and args.format is None:
+        raise UserError("exporting several files needs --format (OUT is then a folder)")
+    format = format_of(destination, args.format)
+    if format in FORMAT_LIBRARIES:
+        library = import_library(FORMAT_LIBRARIES[format])
+        if format in GIS_FORMATS:
+            # GDAL would print its own lines of error besides the command's one.
+            library.set_gdal_config_options({"CPL_LOG": os.devnull})
+    targets = [export_target(destination, file, format, several) for file in files]
+    repeated = next((t for t in targets if targets.count(t) > 1), None)
+    if repeated is not None:
+        raise UserError(f"two files would be exported to {repeated}")
+    for target in targets:
+        for path in outputs_of(target, format):
+            require_new(path, args.force)
+    if several:
+        os.makedirs(destination, exist_ok=True)
+    selection = field_selection(files, column_list(args.columns))
+    if format in GIS_FORMATS and args.crs is None:
+        # Said once here in the command's words, instead of once per written file by pyogrio.
+        import warnings
+
+        warnings.filterwarnings("ignore", message="'crs' was not provided")
+        warnings.warn("no --crs given: the outputs have no coordinate reference system",
+                      stacklevel=1)
+    results = run_many(files, lambda f: export_one(f, targets[files.index(f)], format, args,
+                                                   selection), args, err)
+    for result in results:
+        if not isinstance(result, UserError):
+            out.writelines(f"{path}\n" for path in result)
+    return report_errors(results, args, err)
+
+
+def source_format(source: str, given: str | None) -> str:
+    """The --format of an import, or the one the folder's files (or a GIS file) show."""
+    if given is not None:
+        return given
+    from .._io.folders import folder_format
+
+    if is_gis_source(source):
+        return "gis"
+    if not os.path.isdir(source):
+        raise UserError(f"{source} is not a folder" if os.path.exists(source)
+                        else f"{source}: no such folder or file")
+    found: str | None = folder_format(source)
+    if found is None and all(os.path.isfile(os.path.join(source, f))
+                             for f in ("node.csv", "link.csv")):
+        found = "gmns"
+    if found is None:
+        raise UserError(f"{source} holds no nodes and links tables (nodes.csv and links.csv, "
+                        "nodes.parquet and links.parquet, or GMNS node.csv and link.csv)")
+    return found
+
+
+def zone_count(text: str) -> int:
+    try:
+        zones = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"invalid zone count: {text!r}") from None
+    if zones < 0:
+        raise argparse.ArgumentTypeError(f"the zone count must be 0 or more (got {text})")
+    return zones
+
+
+def is_gis_source(source: str) -> bool:
+    """A file (not a folder), the pair of files export_gis writes for GeoJSON or FlatGeobuf, or
+    the URL of a GIS file (read through fsspec)."""
+    if os.path.isfile(source):
+        return True
+    from .._io.gis_files import format_extension, layer_file
+    from .._network.sources import is_url
+
+    if not format_extension(source):
+        return False
+    return is_url(source) or os.path.isfile(layer_file(source, "links"))
+
+
+def run_import(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
+    format = source_format(args.source, args.format)
+    if format in FORMAT_LIBRARIES:
+        import_library(FORMAT_LIBRARIES[format])
+    target = require_new(args.output, args.force)
+    options = {"zones": args.zones, "banner": args.banner, "run_id": args.run_id,
+               "left_drive": args.left_drive}
+    ids: dict[str, Any] = {"node_id": args.node_id, "a_node": args.a_node, "b_node": args.b_node,
+                           "renumber": args.renumber}
+    if format == "gmns":
+        from .._io.gmns import from_gmns
+
+        if args.node_id or args.a_node or args.b_node:
+            raise UserError("--node-id, --a-node and --b-node apply to CSV and Parquet folders "
+                            "and GIS files; a GMNS folder names its columns")
+        network = checked(args.source, lambda: from_gmns(args.source, renumber=args.renumber,
+                                                         **options))
+    elif format == "gis":
+        import_library("geopandas")
+        import_library("pyogrio")
+        from .._io.gis_read import read_gis
+
+        network = checked(args.source, lambda: read_gis(
+            args.source, nodes_layer=args.nodes_layer, links_layer=args.links_layer,
+            snap=args.snap, **ids).replace(**{k: v for k, v in options.items() if v is not None}))
+    else:
+        from .._io.folders import TableFormat, read_tables
+
+        network = checked(args.source, lambda: read_tables(
+            args.source, cast(TableFormat, format), null_to_nan=args.null_to_nan,
+            null_to_empty=args.null_to_empty, **ids, **options))
+    write_output(target, network.write, out)
+    return EXIT_OK
+
+
+def add_commands(commands: Commands) -> None:
+    export = commands.add_parser(
+        "export", help="to CSV, Parquet, GMNS, GeoPackage, GeoJSON or FlatGeobuf",
+        description="Export each FILE to OUT, in the format of --format or of OUT's extension: "
+                    "csv or parquet (a folder of nodes and links tables and korvante.json, "
+                    "which keeps the header values and the lookup tables), gmns (a GMNS folder), "
+                    "gpkg, geojson or fgb (nodes as points, links as lines; geojson and fgb "
+                    "write OUT.nodes.EXT and OUT.links.EXT). With several FILEs, OUT is a folder "
+                    "that receives one output per file.",
+        epilog="example: korvante export city.net city.gpkg --crs EPSG:4326")
+    export.add_argument("paths", nargs="+", metavar="FILE... OUT")
+    export.add_argument("--format", choices=FORMATS, help="the output format")
+    export.add_argument("--columns", help="the fields to export, separated by commas")
+    export.add_argument("--x", help="the node field of x coordinates (GIS and GMNS)")
+    export.add_argument("--y", help="the node field of y coordinates (GIS and GMNS)")
+    export.add_argument("--crs", help="the coordinate reference system of GIS outputs")
+    export.add_argument("--force", action="store_true", help="replace existing outputs")
+    add_many_options(export)
+    export.set_defaults(run=run_export)
+
+    importer = commands.add_parser(
+        "import", help="a network file from a CSV, Parquet or GMNS folder, or a GIS file",
+        description="Build a network file from a folder that export wrote (or another tool: "
+                    "nodes.csv and links.csv, nodes.parquet and links.parquet, or a GMNS "
+                    "node.csv and link.csv), or from a GIS file of road lines (and node "
+                    "points) that pyogrio reads. With the korvante.json of an export, the file "
+                    "comes back byte for byte.",
+        epilog="example: korvante import city-parquet city.net")
+    importer.add_argument("source", metavar="SRC")
+    importer.add_argument("output", metavar="OUT.net",
+                          help="the network file to write, or - for standard output")
+    importer.add_argument("--format", choices=(*FOLDER_FORMATS, "gis"),
+                          help="the source's format (found from its files when left out)")
+    importer.add_argument("--node-id", help="the node id column (found under a common name "
+                          "when left out: N, node, node_id, id)")
+    importer.add_argument("--a-node", help="the column of the links' first ends (found under a "
+                          "common name when left out: A, a_node, from, from_node, u, ...)")
+    importer.add_argument("--b-node", help="the column of the links' second ends")
+    importer.add_argument("--links-layer", help="a GIS file's layer of links (found when left "
+                          "out: the layer named links, or the one layer of lines)")
+    importer.add_argument("--nodes-layer", help="a GIS file's layer of nodes (found when left "
+                          "out: the layer named nodes, if any)")
+    importer.add_argument("--snap", type=tolerance, default=0.0,
+                          help="a GIS file's line ends closer than this are one node (default 0)")
+    importer.add_argument("--renumber", action="store_true",
+                          help="number the nodes 1, 2, ... when their ids are not such numbers "
+                               "(OpenStreetMap or text ids), keeping them in the field source_id")
+    importer.add_argument("--zones", type=zone_count,
+                          help="the zone count (default: korvante.json's, or 0)")
+    importer.add_argument("--banner", help="the banner, beginning with NET (default: "
+                                           "korvante.json's, or korvante's own)")
+    importer.add_argument("--run-id", help="the run id (default: korvante.json's, or empty)")
+    importer.add_argument("--left-drive", action=argparse.BooleanOptionalAction,
+                          help="left-hand traffic (default: korvante.json's, or right-hand)")
+    importer.add_argument("--null-to-nan", action="store_true",
+                          help="read a null number of a Parquet table as NaN (refused otherwise)")
+    importer.add_argument("--null-to-empty", action="store_true",
+                          help="read a null string of a Parquet table as an empty string (refused "
+                               "otherwise)")
+    importer.add_argument("--force", action="store_true", help="replace an existing output")
+    importer.set_defaults(run=run_import)

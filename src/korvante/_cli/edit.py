@@ -1,0 +1,109 @@
+"""`korvante subset` and `korvante merge`: a part of a network, and two networks in one."""
+
+from __future__ import annotations
+
+import argparse
+import functools
+import os
+from typing import TYPE_CHECKING, Any, TextIO
+
+from .common import (
+    EXIT_OK,
+    UserError,
+    add_coordinate_options,
+    checked,
+    require_new,
+    write_output,
+)
+
+if TYPE_CHECKING:
+    from .common import Commands
+
+
+def bbox_argument(text: str) -> tuple[float, ...]:
+    try:
+        values = tuple(float(part) for part in text.split(","))
+    except ValueError:
+        values = ()
+    if len(values) != 4:
+        raise argparse.ArgumentTypeError(f"--bbox must be four numbers X0,Y0,X1,Y1 (got {text!r})")
+    return values
+
+
+def node_list(text: str) -> list[int]:
+    """Node numbers from a file (separated by commas, spaces or lines) or from the text itself."""
+    import re
+
+    if os.path.isfile(text):
+        with open(text, encoding="utf-8") as handle:
+            text = handle.read()
+    words = [word for word in re.split(r"[\s,]+", text) if word]
+    bad = next((word for word in words if not word.isdigit()), None)
+    if bad is not None or not words:
+        raise UserError(f"--nodes must be node numbers or a file of them (found {bad!r})"
+                        if bad is not None else "--nodes names no node")
+    return [int(word) for word in words]
+
+
+def run_subset(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
+    from .._network.read import read_network
+
+    target = require_new(args.output, args.force)
+    nodes = node_list(args.nodes) if args.nodes is not None else None
+    network = checked(args.file, lambda: read_network(args.file))
+    part = checked(args.file, lambda: network.subnetwork(nodes=nodes, bbox=args.bbox,
+                                                         keep=args.keep, x=args.x, y=args.y))
+    write_output(target, part.write, out, counts(part))
+    return EXIT_OK
+
+
+def run_merge(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
+    from .._analysis.edit import merge
+    from .._network.read import read_network
+
+    target = require_new(args.output, args.force)
+    base, other = (checked(file, functools.partial(read_network, file))
+                   for file in (args.base, args.other))
+    merged = checked(None, lambda: merge(base, other, on_conflict=args.on_conflict))
+    write_output(target, merged.write, out, counts(merged))
+    return EXIT_OK
+
+
+def counts(network: Any) -> str:
+    return f": {len(network.nodes):,} nodes, {len(network.links):,} links"
+
+
+def add_commands(commands: Commands) -> None:
+    subset = commands.add_parser(
+        "subset", help="the part of a network in a box or around chosen nodes",
+        description="Write the part of FILE whose nodes lie in a box, or are the nodes named, "
+                    "to OUT: the links with both ends chosen, or with --keep touching those "
+                    "with one end chosen and their other end nodes.",
+        epilog="example: korvante subset city.net centre.net --bbox 0,0,5000,5000")
+    subset.add_argument("file", metavar="FILE")
+    subset.add_argument("output", metavar="OUT")
+    choice = subset.add_mutually_exclusive_group(required=True)
+    choice.add_argument("--bbox", type=bbox_argument, metavar="X0,Y0,X1,Y1",
+                        help="the box of the nodes to keep (boundaries included)")
+    choice.add_argument("--nodes", metavar="FILE_OR_LIST",
+                        help="node numbers separated by commas, or a file of them")
+    subset.add_argument("--keep", choices=("inside", "touching"), default="inside",
+                        help="the links to keep (default: inside, both ends chosen)")
+    add_coordinate_options(subset)
+    subset.add_argument("--force", action="store_true", help="replace an existing output")
+    subset.set_defaults(run=run_subset)
+
+    merger = commands.add_parser(
+        "merge", help="the nodes and links of two files in one",
+        description="Write the nodes and links of BASE and OTHER to OUT: nodes matched by "
+                    "number, links by A and B, OTHER's new rows after BASE's. A node or link in "
+                    "both with different values is an error unless --on-conflict says which "
+                    "wins. The header and lookup tables are BASE's.",
+        epilog="example: korvante merge base.net project.net scenario.net")
+    merger.add_argument("base", metavar="BASE")
+    merger.add_argument("other", metavar="OTHER")
+    merger.add_argument("output", metavar="OUT")
+    merger.add_argument("--on-conflict", choices=("first", "last"), default="error",
+                        help="on different values: keep BASE's (first) or take OTHER's (last)")
+    merger.add_argument("--force", action="store_true", help="replace an existing output")
+    merger.set_defaults(run=run_merge)

@@ -1,0 +1,280 @@
+"""The content of a map: which links are drawn, where, in which colour and order, and what the
+legend and the hover say, for a network coloured by a field or for a comparison of two."""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+from typing import TYPE_CHECKING
+
+import numpy as np
+import numpy.typing as npt
+
+from ..._network.network import Network
+from ..._network.segments import Segments, link_segments, node_positions
+from ..._tables.strings import StringColumn
+from ..._tables.table import Rows, Table
+from ..colours import (
+    NO_VALUE_COLOUR,
+    SINGLE_COLOUR,
+    ColourMap,
+    Colours,
+    Distinct,
+    category_palette,
+    check_column,
+    distinct,
+    frequent_values,
+    open_ends,
+    ramp,
+    value_order,
+    value_range,
+)
+from .data import FieldBudget, Json, codes, field, quantised, typed
+
+if TYPE_CHECKING:
+    from ..._analysis.diff import NetworkDiff
+
+# Ramp entries of a numeric field; the palette's last entry is for links without a value.
+RAMP_SIZE = 255
+# A comparison's colours, in the order they are drawn (the last on top).
+STATUS_COLOURS = {"unchanged": NO_VALUE_COLOUR, "removed": "#d62728", "added": "#2ca02c",
+                  "changed": "#1f77b4"}
+STATUSES = tuple(STATUS_COLOURS)
+GEOGRAPHIC_NAMES = {("lon", "lat"), ("longitude", "latitude")}
+WHAT_HAPPENS = "they are not drawn"
+
+
+def hex_colour(rgba: Colours) -> str:
+    red, green, blue = (int(round(float(c) * 255)) for c in rgba[:3])
+    return f"#{red:02x}{green:02x}{blue:02x}"
+
+
+@dataclass
+class Links:
+    """The links of a map in drawing order: their rows in the link table, their colours, and
+    the palette and legend those colours come from."""
+
+    rows: Rows  # in the link table, in drawing order
+    colour: npt.NDArray[np.uint8]  # palette entry of each
+    palette: list[str]
+    legend: Json
+
+
+@dataclass
+class NodeLayer:
+    """The located nodes of a map (those with finite coordinates) and where each comes from."""
+
+    ids: npt.NDArray[np.int32]
+    x: npt.NDArray[np.float64]
+    y: npt.NDArray[np.float64]
+    x_name: str
+    y_name: str
+
+    def bounds(self) -> tuple[float, float, float, float]:
+        if not len(self.ids):
+            return 0.0, 1.0, 0.0, 1.0
+        return (float(self.x.min()), float(self.x.max()), float(self.y.min()),
+                float(self.y.max()))
+
+    def geographic(self) -> bool:
+        """Longitude and latitude: by the fields' names, or by values that fit those ranges
+        and are not all whole numbers (a small projected grid has whole-numbered nodes)."""
+        if (self.x_name.lower(), self.y_name.lower()) in GEOGRAPHIC_NAMES:
+            return True
+        x_low, x_high, y_low, y_high = self.bounds()
+        fits = -180 <= x_low and x_high <= 180 and -90 <= y_low and y_high <= 90
+        return bool(fits and len(self.ids) and not (np.all(self.x == np.rint(self.x))
+                                                     and np.all(self.y == np.rint(self.y))))
+
+    def page(self) -> Json:
+        x_low, x_high, y_low, y_high = self.bounds()
+        return {"count": len(self.ids), "ids": typed(self.ids.astype(np.int32)),
+                "x": typed(quantised(self.x, x_low, x_high)),
+                "y": typed(quantised(self.y, y_low, y_high)),
+                "bounds": [x_low, x_high, y_low, y_high], "geographic": self.geographic(),
+                "coordinates": [self.x_name, self.y_name]}
+
+
+def located_nodes(network: Network, segments: Segments) -> tuple[NodeLayer, Rows]:
+    """The nodes with finite coordinates, and each node row's index among them (-1 if none)."""
+    located = segments.located_nodes
+    index = np.full(len(located), -1, dtype=np.intp)
+    index[located] = np.arange(int(located.sum()))
+    layer = NodeLayer(np.asarray(network.nodes["N"])[located], segments.node_x[located],
+                      segments.node_y[located], segments.x_name, segments.y_name)
+    return layer, index
+
+
+def link_ends(rows_a: Rows, rows_b: Rows, index: Rows, node_count: int) -> Json:
+    kind = codes(np.zeros(0, dtype=np.int64), node_count).dtype
+    return {"a": typed(index[rows_a].astype(kind)), "b": typed(index[rows_b].astype(kind))}
+
+
+def palette_entries(colours: Colours) -> list[str]:
+    return [hex_colour(c) for c in colours]
+
+
+# ---- a network coloured by a field --------------------------------------------------------------
+
+def one_colour(drawn: Rows) -> Links:
+    return Links(drawn, np.zeros(len(drawn), dtype=np.uint8), [SINGLE_COLOUR], {"kind": "none"})
+
+
+def by_value(network: Network, column: str, drawn: Rows, cmap: ColourMap | None) -> Links:
+    values = np.asarray(network.links[column], dtype=np.float64)[drawn]
+    low, high = value_range(values, None, None)
+    entry = np.full(len(values), RAMP_SIZE, dtype=np.uint8)  # no value
+    finite = np.isfinite(values)
+    if low is not None and high is not None:
+        where = (values[finite] - low) / (high - low) if high > low else np.zeros(finite.sum())
+        # Values beyond the range take its end colours.
+        entry[finite] = np.rint(np.clip(where, 0.0, 1.0) * (RAMP_SIZE - 1)).astype(np.uint8)
+    rank = value_order(values)
+    palette = palette_entries(ramp(cmap if cmap is not None else "viridis", RAMP_SIZE,
+                                   "explore()")) + [NO_VALUE_COLOUR]
+    ends = open_ends(values, low, high)
+    legend = {"kind": "ramp", "title": column, "low": low, "high": high,
+              "below": ends in ("min", "both"), "above": ends in ("max", "both"),
+              "missing": int(np.count_nonzero(~finite))}
+    return Links(drawn[rank], entry[rank], palette, legend)
+
+
+def by_category(values: Distinct, column: str, drawn: Rows, cmap: ColourMap | None,
+                categories: int) -> Links:
+    found = frequent_values(values, drawn, categories)
+    colours = palette_entries(category_palette(cmap, len(found.names), "explore()"))
+    entry = np.where(found.place >= 0, found.place, len(found.names)).astype(np.uint8)
+    rank = found.order()
+    items = [{"label": name or "(empty)", "colour": colour, "count": int(count)}
+             for name, colour, count in zip(found.names, colours, found.counts)]
+    if found.other_links:
+        items.append({"label": f"other ({found.other_values:,} value"
+                               f"{'s' * (found.other_values > 1)})",
+                      "colour": NO_VALUE_COLOUR, "count": found.other_links})
+    return Links(drawn[rank], entry[rank], colours + [NO_VALUE_COLOUR],
+                 {"kind": "items", "title": column, "items": items})
+
+
+def hover_fields(network: Network, links: Rows, nodes: Rows, first: str | None,
+                 known: Distinct | None, budget: FieldBudget) -> Json:
+    """The fields the hover shows, link fields (the coloured one first, whose distinct values
+    may be ``known``) before node fields."""
+    names = [f.name for f in network.links.fields]
+    if first is not None:
+        names.remove(first)
+        names.insert(0, first)
+    link_entries = [budget.take(name, network.links.column(name), links,
+                                known if name == first else None) for name in names]
+    node_entries = [budget.take(f.name, network.nodes.column(f.name), nodes)
+                    for f in network.nodes.fields]
+    return {"links": [e for e in link_entries if e is not None],
+            "nodes": [e for e in node_entries if e is not None], "omitted": budget.omitted}
+
+
+def network_map(network: Network, column: str | None, x: str | None, y: str | None,
+                cmap: ColourMap | None, categories: int) -> Json:
+    """The page data of a network, its links coloured by ``column``."""
+    check_column(network, column, None, None, categories)
+    segments = link_segments(network, x, y, consequence=WHAT_HAPPENS, stacklevel=3)
+    drawn = np.flatnonzero(segments.drawable)
+    strings = network.links.column(column) if column is not None else None
+    known = distinct(strings) if isinstance(strings, StringColumn) else None
+    if column is None:
+        links = one_colour(drawn)
+    elif known is not None:
+        links = by_category(known, column, drawn, cmap, categories)
+    else:
+        links = by_value(network, column, drawn, cmap)
+    nodes, index = located_nodes(network, segments)
+    located_rows = np.flatnonzero(segments.located_nodes)
+    return {
+        "nodes": nodes.page(),
+        "links": {"count": len(links.rows), **link_ends(segments.rows_a[links.rows],
+                                                        segments.rows_b[links.rows], index,
+                                                        len(nodes.ids)),
+                  "colour": typed(links.colour)},
+        "palette": links.palette,
+        "legend": links.legend,
+        "fields": hover_fields(network, links.rows, located_rows, column, known, FieldBudget()),
+    }
+
+
+# ---- a comparison -------------------------------------------------------------------------------
+
+def check_diff_column(a: Network, b: Network, column: str) -> None:
+    if not isinstance(column, str):
+        raise TypeError(f"column must be the name of a link field, not {type(column).__name__}")
+    names = [f.name for f in b.links.fields]
+    names += [f.name for f in a.links.fields if f.name not in names]
+    if column not in names:
+        raise ValueError(f"column {column!r} is not a link field of either network; the link "
+                         f"fields are {', '.join(map(repr, names)) or 'none'}")
+
+
+def of_field(changes: Table, column: str | None) -> Table:
+    """The changed values of one field, or all of them."""
+    if column is None or not len(changes):
+        return changes
+    return changes.take(np.flatnonzero(changes["field"] == column))
+
+
+def change_table(changes: Table, where: Rows) -> Json:
+    """The changed values of the drawn links: each one's link (its place in drawing order),
+    field, old and new value, ordered by link."""
+    link = where[np.asarray(changes["row_b"], dtype=np.intp)]
+    kept = np.flatnonzero(link >= 0)
+    rows = kept[np.argsort(link[kept], kind="stable")]
+    return {"link": typed(link[rows].astype(np.uint32)),
+            **{name: field(name, changes.column(name), rows) for name in ("field", "old", "new")}}
+
+
+def diff_map(result: NetworkDiff, a: Network, b: Network, column: str | None, x: str | None,
+             y: str | None) -> Json:
+    """The page data of a comparison: b's links as added, changed or unchanged, and a's
+    removed links, each in its colour; the hover lists a changed link's changed values
+    (of ``column`` only, when it is given)."""
+    if column is not None:
+        check_diff_column(a, b, column)
+    new = link_segments(b, x, y, consequence=WHAT_HAPPENS, stacklevel=4)
+    old = link_segments(a, x, y, consequence=WHAT_HAPPENS, stacklevel=4)
+    changes = [of_field(result.links.numeric_changes, column),
+               of_field(result.links.string_changes, column)]
+    status_b = np.full(len(b.links), STATUSES.index("unchanged"), dtype=np.uint8)
+    for table in changes:
+        status_b[np.asarray(table["row_b"], dtype=np.intp)] = STATUSES.index("changed")
+    status_b[np.asarray(result.links.added_rows, dtype=np.intp)] = STATUSES.index("added")
+    removed = np.asarray(result.links.removed_rows, dtype=np.intp)
+    removed = removed[old.drawable[removed]]
+    drawn_b = np.flatnonzero(new.drawable)
+
+    # b's located nodes, then those of a that b lacks (the ends of removed links).
+    nodes_b, index_b = located_nodes(b, new)
+    nodes_a, _ = located_nodes(a, old)
+    only_a = ~np.isin(nodes_a.ids, nodes_b.ids)
+    nodes = NodeLayer(np.concatenate([nodes_b.ids, nodes_a.ids[only_a]]),
+                      np.concatenate([nodes_b.x, nodes_a.x[only_a]]),
+                      np.concatenate([nodes_b.y, nodes_a.y[only_a]]), new.x_name, new.y_name)
+    ends = [np.concatenate([index_b[rows[drawn_b]],
+                            node_positions(nodes.ids, np.asarray(a.links[key])[removed])])
+            for rows, key in ((new.rows_a, "A"), (new.rows_b, "B"))]
+
+    status = np.concatenate([status_b[drawn_b],
+                             np.full(len(removed), STATUSES.index("removed"), dtype=np.uint8)])
+    order = np.argsort(status, kind="stable")
+    where = np.full(len(b.links), -1, dtype=np.intp)
+    where[drawn_b] = np.argsort(order, kind="stable")[:len(drawn_b)]
+    counts = np.bincount(status, minlength=len(STATUSES))
+    items = [{"label": name, "colour": STATUS_COLOURS[name], "count": int(counts[i])}
+             for i, name in enumerate(STATUSES)]
+    return {
+        "nodes": nodes.page(),
+        "links": {"count": len(status),
+                  "a": typed(codes(ends[0][order], len(nodes.ids))),
+                  "b": typed(codes(ends[1][order], len(nodes.ids))),
+                  "colour": typed(status[order])},
+        "palette": [STATUS_COLOURS[name] for name in STATUSES],
+        "legend": {"kind": "items", "title": f"changes of {column}" if column else "changes",
+                   "items": items[::-1]},
+        "fields": {"links": [], "nodes": [], "omitted": []},
+        "status": list(STATUSES),
+        "changes": [change_table(table, where) for table in changes],
+    }

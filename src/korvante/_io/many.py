@@ -1,0 +1,248 @@
+"""Many network files at once: one table per file, read in parallel threads (the reader releases
+the interpreter lock), stacked into one table with the file each row came from."""
+
+from __future__ import annotations
+
+import os
+import sys
+from collections.abc import Iterable, Iterator, Mapping, Sequence
+from concurrent.futures import ThreadPoolExecutor
+from contextlib import contextmanager
+from typing import TYPE_CHECKING, Any, Literal, Union, overload
+
+import numpy as np
+import numpy.typing as npt
+
+from _korvante import KorvanteError
+
+from .._network.read import NetworkInfo, Output, check_output, convert, read_info, read_table
+from .._network.sources import Source, native_source, str_path
+from .._network.threads import thread_count
+from .._tables.strings import StringColumn, concat, offsets_of
+from .._tables.table import STRUCTURAL, Field, Table
+
+if TYPE_CHECKING:
+    import pandas
+    import polars
+    import pyarrow
+
+Sources = Union[Iterable[Union[str, "os.PathLike[str]"]], Mapping[str, Source]]
+SOURCE = "source"
+
+
+def labelled(sources: Sources) -> list[tuple[str, Source]]:
+    """(label, source) pairs: a path is its own label, a mapping gives each source's label."""
+    if isinstance(sources, (str, bytes, bytearray, memoryview, os.PathLike)):
+        raise TypeError("sources must be a list of paths (or a mapping of labels to sources), "
+                        "not one source")
+    if isinstance(sources, Mapping):
+        items = list(sources.items())
+        odd = next((label for label, _ in items if not isinstance(label, str)), None)
+        if odd is not None:
+            raise TypeError(f"the labels of sources must be str (got {odd!r})")
+        return items
+    pairs: list[tuple[str, Source]] = []
+    for source in sources:
+        if not isinstance(source, (str, os.PathLike)):
+            raise TypeError("a source in a list must be a path; give bytes-like sources in a "
+                            f"mapping of labels to sources (got {type(source).__name__})")
+        pairs.append((str_path(source, "source"), source))
+    return pairs
+
+
+def split_threads(threads: int | None, files: int) -> tuple[int, int]:
+    """Files read at once, and threads for each: their product stays within threads (default:
+    the usable cores), so that files times slices of rows do not oversubscribe the cores."""
+    total = thread_count(threads)
+    workers = max(1, min(files, total))
+    return workers, max(1, total // workers)
+
+
+@contextmanager
+def naming(label: str) -> Iterator[None]:
+    """A reader's error raised with a note that names the file."""
+    try:
+        yield
+    except KorvanteError as error:
+        if sys.version_info >= (3, 11):
+            error.add_note(f"while reading {label}")
+        raise
+
+
+def selected_fields(info: NetworkInfo, side: str, columns: Sequence[str] | None) -> list[Field]:
+    fields = info.node_fields if side == "node" else info.link_fields
+    return [f for f in fields if columns is None or f.name in columns]
+
+
+def check_schemas(side: str, labels: list[str], schemas: list[list[Field]]) -> None:
+    """Every file has the first one's fields (in any order) with the same types."""
+    expected = {f.name: f.type for f in schemas[0]}
+    if SOURCE in expected:
+        raise ValueError(f"{labels[0]} has a {side} field named {SOURCE!r}, the name of the "
+                         "column that tells each row's file; leave it out with columns=")
+    hint = "; pass columns= to read the fields they share"
+    for label, schema in zip(labels[1:], schemas[1:]):
+        theirs = {f.name: f.type for f in schema}
+        for name, kind in theirs.items():
+            if name not in expected:
+                raise ValueError(f"{label} has the {side} field {name!r}, which {labels[0]} "
+                                 f"has not{hint}")
+            if kind != expected[name]:
+                raise ValueError(f"the {side} field {name!r} is {kind} in {label} but "
+                                 f"{expected[name]} in {labels[0]}")
+        missing = next((name for name in expected if name not in theirs), None)
+        if missing is not None:
+            raise ValueError(f"{label} has no {side} field {missing!r}, which {labels[0]} "
+                             f"has{hint}")
+
+
+class Stack:
+    """The result's columns, made before the reads and filled by each file's thread with its
+    rows (each file's place is known from its header): the copies run in parallel too, and a
+    file's own table is freed as soon as it is copied."""
+
+    def __init__(self, side: str, labels: list[str], counts: list[int],
+                 schemas: list[list[Field]]) -> None:
+        self.side, self.labels, self.fields = side, labels, schemas[0]
+        self.starts = np.concatenate([[0], np.cumsum(counts, dtype=np.int64)])
+        rows = int(self.starts[-1])
+        self.numbers: dict[str, npt.NDArray[Any]] = {
+            **{name: np.empty(rows, dtype=np.int32) for name in STRUCTURAL[side]},
+            **{f.name: np.empty(rows) for f in self.fields if f.type == "numeric"},
+        }
+        self.strings: dict[str, dict[int, StringColumn]] = {
+            f.name: {} for f in self.fields if f.type == "string"}
+        # A string field keeps the largest max_size any file declares for it.
+        self.sizes = {name: max(f.max_size or 1 for schema in schemas for f in schema
+                                if f.name == name) for name in self.strings}
+        self.encoded = [np.frombuffer(label.encode("utf-8"), dtype=np.uint8) for label in labels]
+        widths = np.array([len(label) for label in self.encoded], dtype=np.int64)
+        self.source_offsets = offsets_of(np.repeat(widths, counts))
+        self.source_bytes = np.empty(int(widths @ np.array(counts)), dtype=np.uint8)
+
+    def fill(self, file: int, table: Table) -> None:
+        start, end = int(self.starts[file]), int(self.starts[file + 1])
+        if len(table) != end - start:
+            raise ValueError(f"{self.labels[file]} changed while it was read")
+        for name, values in self.numbers.items():
+            values[start:end] = table.column(name)
+        for name, parts in self.strings.items():
+            column = table.column(name)
+            assert isinstance(column, StringColumn)
+            parts[file] = column
+        # The file's label, once for each of its rows.
+        label, first = self.encoded[file], int(self.source_offsets[start])
+        block = self.source_bytes[first:first + len(label) * (end - start)]
+        block.reshape(end - start, len(label))[:] = label
+
+    def table(self) -> Table:
+        columns: dict[str, Any] = {SOURCE: StringColumn(self.source_offsets, self.source_bytes)}
+        for name in [*STRUCTURAL[self.side], *(f.name for f in self.fields)]:
+            if name in self.strings:
+                parts = self.strings[name]
+                columns[name] = concat([parts[file] for file in sorted(parts)])
+            else:
+                columns[name] = self.numbers[name]
+        return Table._make(columns, max_sizes=self.sizes, structural=STRUCTURAL[self.side])
+
+
+def opened(source: Source, compression: str | None) -> Source:
+    """A local path as it is, any other source as a view of its file's bytes."""
+    found = native_source(source, compression)
+    return found if isinstance(found, str) else found.data
+
+
+def read_many(side: str, sources: Sources, columns: Sequence[str] | None,
+              threads: int | None, output: str, compression: str | None) -> Any:
+    check_output(output)
+    # Each source opened once: a file object, a compressed file or a URL gives its bytes here,
+    # read twice below (the header, then the table) as they are; a local path stays a path, of
+    # a file not compressed.
+    items = [(label, opened(source, compression)) for label, source in labelled(sources)]
+    if not items:
+        raise ValueError("no sources given")
+    workers, per_file = split_threads(threads, len(items))
+    labels = [label for label, _ in items]
+    infos = []
+    for label, source in items:  # headers only: a fraction of a millisecond each
+        with naming(label):
+            infos.append(read_info(source, compression=None))
+    schemas = [selected_fields(info, side, columns) for info in infos]
+    check_schemas(side, labels, schemas)
+    counts = [info.node_count if side == "node" else info.link_count for info in infos]
+    stack = Stack(side, labels, counts, schemas)
+    def read(file: int) -> None:
+        label, source = items[file]
+        with naming(label):
+            table = read_table(source, side, columns, None, per_file)
+        stack.fill(file, table)
+
+    with ThreadPoolExecutor(max_workers=workers) as pool:
+        list(pool.map(read, range(len(items))))
+    return convert(stack.table(), output)
+
+
+@overload
+def read_links_many(sources: Sources, /, columns: Sequence[str] | None = ..., *,
+                    threads: int | None = ..., output: Literal["pandas"] = ...,
+                    compression: str | None = ...) -> pandas.DataFrame: ...
+@overload
+def read_links_many(sources: Sources, /, columns: Sequence[str] | None = ..., *,
+                    threads: int | None = ..., output: Literal["table"],
+                    compression: str | None = ...) -> Table: ...
+@overload
+def read_links_many(sources: Sources, /, columns: Sequence[str] | None = ..., *,
+                    threads: int | None = ..., output: Literal["polars"],
+                    compression: str | None = ...) -> polars.DataFrame: ...
+@overload
+def read_links_many(sources: Sources, /, columns: Sequence[str] | None = ..., *,
+                    threads: int | None = ..., output: Literal["arrow"],
+                    compression: str | None = ...) -> pyarrow.Table: ...
+@overload
+def read_links_many(sources: Sources, /, columns: Sequence[str] | None = ..., *,
+                    threads: int | None = ..., output: Literal["numpy"],
+                    compression: str | None = ...) -> dict[str, npt.NDArray[Any]]: ...
+def read_links_many(sources: Sources, /, columns: Sequence[str] | None = None, *,
+                    threads: int | None = None, output: Output = "pandas",
+                    compression: str | None = "infer") -> Any:
+    """The link tables of many network files in one table, read in parallel threads.
+
+    ``sources`` is a list of paths, or a mapping of labels to sources (paths or bytes). The
+    result starts with a string column ``source``: the path as given, or the label; then
+    ``A``, ``B`` and the fields (all, or the ones named in ``columns``). Every file must have
+    the first file's fields with the same types (a clear error names the file and the field
+    otherwise; ``columns=`` reads the fields they share). ``threads`` (default: the cores this
+    process may use) is shared out: files read at once, at most one per file, times the threads
+    each file is read with. ``output`` is "pandas" (the default, as for ``read_links``), "table"
+    (a korvante Table), "polars", "arrow" or "numpy". Each source may be what ``read_info``
+    takes, with ``compression`` applied to every one.
+    """
+    return read_many("link", sources, columns, threads, output, compression)
+
+
+@overload
+def read_nodes_many(sources: Sources, /, columns: Sequence[str] | None = ..., *,
+                    threads: int | None = ..., output: Literal["pandas"] = ...,
+                    compression: str | None = ...) -> pandas.DataFrame: ...
+@overload
+def read_nodes_many(sources: Sources, /, columns: Sequence[str] | None = ..., *,
+                    threads: int | None = ..., output: Literal["table"],
+                    compression: str | None = ...) -> Table: ...
+@overload
+def read_nodes_many(sources: Sources, /, columns: Sequence[str] | None = ..., *,
+                    threads: int | None = ..., output: Literal["polars"],
+                    compression: str | None = ...) -> polars.DataFrame: ...
+@overload
+def read_nodes_many(sources: Sources, /, columns: Sequence[str] | None = ..., *,
+                    threads: int | None = ..., output: Literal["arrow"],
+                    compression: str | None = ...) -> pyarrow.Table: ...
+@overload
+def read_nodes_many(sources: Sources, /, columns: Sequence[str] | None = ..., *,
+                    threads: int | None = ..., output: Literal["numpy"],
+                    compression: str | None = ...) -> dict[str, npt.NDArray[Any]]: ...
+def read_nodes_many(sources: Sources, /, columns: Sequence[str] | None = None, *,
+                    threads: int | None = None, output: Output = "pandas",
+                    compression: str | None = "infer") -> Any:
+    """The node tables of many network files in one table, as ``read_links_many`` reads links
+    (``source``, ``N``, then the fields)."""
+    return read_many("node", sources, columns, threads, output, compression)
