@@ -104,7 +104,10 @@ def for_shell(message: str, options: Collection[str]) -> str:
 
 
 def fail(message: str, stream: TextIO, options: Collection[str] = ()) -> int:
-    stream.write(f"korvante: error: {for_shell(message, options)}\n")
+    """Writes the error as one line, whatever text of a file it quotes."""
+    from .._tables.views import printable
+
+    stream.write(f"korvante: error: {printable(for_shell(message, options))}\n")
     return EXIT_ERROR
 
 
