@@ -205,16 +205,54 @@ def test_a_link_to_the_other_kind_is_refused(writer, place):
     assert place.leftovers() == []
 
 
+def a_folder_of_a_users_file(path: Path) -> None:
+    path.mkdir()
+    (path / "keep.txt").write_text("mine")
+
+
+def a_link_to_such_a_folder(path: Path) -> None:
+    a_folder_of_a_users_file(path.parent.parent / "users")
+    path.symlink_to(path.parent.parent / "users")
+
+
+def a_device(path: Path) -> None:
+    if os.geteuid() != 0:
+        pytest.skip("making a device node needs root")
+    device_like(path, "/dev/null")
+
+
+def contents(folder: Path) -> dict[str, object]:
+    """What a folder holds, also through links and in folders, without following them out."""
+    def one(p: Path) -> object:
+        if p.is_symlink():
+            return ("link", os.readlink(p), contents(p) if p.is_dir() else None)
+        if p.is_dir():
+            return contents(p)
+        return p.read_bytes() if p.is_file() else stat.S_IFMT(p.lstat().st_mode)
+    return {p.name: one(p) for p in folder.iterdir()}
+
+
 @pytest.mark.parametrize("writer", FOLDER_WRITERS, ids=repr)
-def test_a_folder_with_a_file_the_format_does_not_write_is_kept(writer, place):
+@pytest.mark.parametrize("name, make, expected", [
+    ("keep.txt", lambda p: p.write_text("mine"), "does not write"),
+    # At a name the writer writes: never its own output, so never deleted.
+    (None, a_folder_of_a_users_file, "is not a regular file"),
+    (None, a_link_to_such_a_folder, "is not a regular file"),
+    (None, a_device, "is not a regular file"),
+], ids=["another file", "a folder", "a link to a folder", "a device"])
+def test_a_folder_holding_what_the_writer_did_not_write_is_kept(writer, place, name, make,
+                                                                 expected):
     target = place.root / "out"
     assert writing(writer, place, target) is None
-    (target / "keep.txt").write_text("mine")
-    before = {p.name: p.read_bytes() for p in target.iterdir()}
+    if name is None:
+        name = sorted(p.name for p in target.iterdir())[0]
+        (target / name).unlink()
+    make(target / name)
+    before = contents(place.root)
     error = writing(writer, place, target)
-    assert error is not None and "holds 'keep.txt'" in error and "does not write" in error
+    assert error is not None and f"holds {name!r}, which " in error and expected in error
     names_only(error, target)
-    assert {p.name: p.read_bytes() for p in target.iterdir()} == before
+    assert contents(place.root) == before
     assert place.leftovers() == []
 
 
