@@ -344,15 +344,20 @@ def test_the_command_writes_into_a_pipe_without_force(place, args):
 
 
 def test_standard_output(place, tmp_path):
-    """`-` writes the network file (import) or the picture (plot) to standard output."""
+    """`-` writes the network file (import), the page (view) or the picture (plot) to standard
+    output; a file named `-` in the current folder is never touched."""
+    (place.root / "-").write_bytes(b"a user's file")
+
     def bytes_out(*args):
         done = subprocess.run([sys.executable, "-m", "korvante", *map(str, args)],
-                              capture_output=True, timeout=120)
+                              capture_output=True, timeout=120, cwd=place.root)
         assert (done.returncode, done.stderr) == (0, b"")
         return done.stdout
 
     assert bytes_out("import", csv_folder(place.source), "-") == place.source.read_bytes()
-    assert not Path("-").exists()
+    page = korvante.explore(korvante.read_network(place.source)).html
+    assert bytes_out("view", place.source, "-o", "-").decode() == page
+    assert (place.root / "-").read_bytes() == b"a user's file"
     pytest.importorskip("matplotlib")
     assert bytes_out("plot", place.source, "-o", "-").startswith(b"\x89PNG\r\n\x1a\n")
     assert place.leftovers() == []
