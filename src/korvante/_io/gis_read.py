@@ -20,6 +20,7 @@ from .._network.sources import (
     file_object_bytes,
     is_file_object,
     is_url,
+    local_path,
     path_bytes,
     str_path,
 )
@@ -315,7 +316,7 @@ def gis_data(source: Any, compression: str | None) -> tuple[str, GisData | None]
     if is_file_object(source, "read"):
         return file_name(source) or "the source", file_object_bytes(source, compression)
     if isinstance(source, (str, os.PathLike)):
-        path = str_path(source, "source")
+        path = local_path(str_path(source, "source"))
         return path, path_data(path, compression)
     try:
         view = memoryview(source)
