@@ -61,18 +61,20 @@ SHOWN_CHARACTERS = 24
 
 
 def foreign_opening(source: str | None) -> str | None:
-    """How a file that cannot be a network file begins ("it begins with 'node,x,y…'"), or None
-    for a network file (damaged or not) and for anything that cannot be read.
+    """How a file that cannot be a network file begins ("it begins with 'node,x,y…'"), once
+    decompressed, or None for a network file (damaged or not) and for anything that cannot be
+    read.
 
     A network file opens with a record whose 4-byte little-endian length counts itself and whose
     text is the banner, which begins with "NET".
     """
     if source is None:
         return None
+    from .._network.sources import file_start
+
     try:
-        with open(source, "rb") as handle:
-            start = handle.read(OPENING_BYTES)
-    except OSError:
+        start = file_start(source, OPENING_BYTES)
+    except Exception:  # whatever a file system or a decompressor raises: nothing to show
         return None
     if not start:
         return "it is empty"

@@ -224,6 +224,16 @@ def path_stream(path: str) -> Iterator[IO[bytes]]:
             yield handle
 
 
+def file_start(path: str, size: int) -> bytes:
+    """The first size bytes of a file (or fewer, when it is shorter), decompressed as its name
+    says."""
+    with path_stream(path) as raw:
+        reader = unpacking(raw, compression_of(path, "infer"))
+        with contextlib.closing(reader):
+            start: bytes = reader.read(size)
+            return start
+
+
 def source_stream(source: Any,
                   compression: Compression) -> contextlib.AbstractContextManager[IO[bytes]] | None:
     """The raw bytes of a source to unpack (a file object, left open; a compressed path, a URL,
