@@ -24,7 +24,7 @@ import tempfile
 import urllib.parse
 import urllib.request
 from collections.abc import Iterator
-from typing import IO, Any, Callable, Union
+from typing import IO, Any, Callable, Protocol, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -70,7 +70,7 @@ def engine_source(source: Any, compression: str | None = "infer", *,
             raw = cleanup.enter_context(stream)
             reader = unpacking(raw, compression_of(stream_name(source), compression))
             if reader is not raw:  # a file object of the caller's stays open
-                cleanup.enter_context(reader)
+                cleanup.callback(reader.close)
             found = (as_array(bytes(header_bytes(reader))) if header_only
                      else cleanup.enter_context(unpacked(reader)))
         yield found
@@ -148,18 +148,26 @@ def codec(compression: str) -> Any:
 def decompressed(data: bytes, compression: str | None) -> bytes:
     if compression is None:
         return data
-    with unpacking(io.BytesIO(data), compression) as reader:
-        result: bytes = reader.read()
-        return result
+    reader = unpacking(io.BytesIO(data), compression)
+    with contextlib.closing(reader):
+        return reader.read()
 
 
-def unpacking(raw: IO[bytes], compression: str | None) -> IO[bytes]:
+class Reader(Protocol):
+    """What a file object, or a decompressor over one, is read through."""
+
+    def read(self, size: int = -1, /) -> bytes: ...
+
+    def close(self) -> None: ...
+
+
+def unpacking(raw: IO[bytes], compression: str | None) -> Reader:
     """A reader of what raw holds, decompressed as compression says (every gzip member, bz2 or
     xz stream and zstd frame), that leaves raw open when it is closed."""
     if compression is None:
         return raw
     if compression == "zstd":
-        reader: IO[bytes] = codec("zstd").ZstdDecompressor().stream_reader(
+        reader: Reader = codec("zstd").ZstdDecompressor().stream_reader(
             raw, read_across_frames=True, closefd=False)
         return reader
     import bz2
@@ -266,7 +274,7 @@ CHUNK = 1 << 20
 HEADER_LIMIT = 1 << 22
 
 
-def header_bytes(reader: IO[bytes]) -> bytearray:
+def header_bytes(reader: Reader) -> bytearray:
     """The start of the file up to the end of its header (or the whole file, when it ends
     before), refused as the engine refuses it as soon as it is not a network file's."""
     start = bytearray()
@@ -293,7 +301,7 @@ def header_is_whole(start: bytearray) -> bool:
 
 
 @contextlib.contextmanager
-def unpacked(reader: IO[bytes]) -> Iterator[str]:
+def unpacked(reader: Reader) -> Iterator[str]:
     """The path of a new temporary file holding what reader gives, its header checked first;
     removed on leaving."""
     handle, path = tempfile.mkstemp(prefix="korvante-", suffix=".net")
