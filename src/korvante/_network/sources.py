@@ -67,12 +67,14 @@ def engine_source(source: Any, compression: str | None = "infer", *,
         return
     with contextlib.ExitStack() as cleanup:
         with engine_errors():
-            raw = cleanup.enter_context(stream)
+            raw = cleanup.enter_context(stream)  # a file object of the caller's stays open
             reader = unpacking(raw, compression_of(stream_name(source), compression))
-            if reader is not raw:  # a file object of the caller's stays open
+            if reader is not raw:
                 cleanup.callback(reader.close)
-            found = (as_array(bytes(header_bytes(reader))) if header_only
-                     else cleanup.enter_context(unpacked(reader)))
+            start, settled = header_bytes(reader)
+            found = (as_array(bytes(start)) if header_only and settled
+                     else cleanup.enter_context(unpacked(start, reader)))
+            del start  # held no longer than the unpacking
         yield found
 
 
@@ -274,18 +276,17 @@ CHUNK = 1 << 20
 HEADER_LIMIT = 1 << 22
 
 
-def header_bytes(reader: Reader) -> bytearray:
+def header_bytes(reader: Reader) -> tuple[bytearray, bool]:
     """The start of the file up to the end of its header (or the whole file, when it ends
-    before), refused as the engine refuses it as soon as it is not a network file's."""
+    before), refused as the engine refuses it as soon as it is not a network file's; and
+    whether that start settles the header (false when the header is larger than HEADER_LIMIT)."""
     start = bytearray()
     while len(start) < HEADER_LIMIT:
         chunk = reader.read(min(CHUNK, HEADER_LIMIT - len(start)))
-        if not chunk:
-            break
+        if not chunk or header_is_whole(start + chunk):
+            return start + chunk, True
         start += chunk
-        if header_is_whole(start):
-            break
-    return start
+    return start, False
 
 
 def header_is_whole(start: bytearray) -> bool:
@@ -301,15 +302,13 @@ def header_is_whole(start: bytearray) -> bool:
 
 
 @contextlib.contextmanager
-def unpacked(reader: Reader) -> Iterator[str]:
-    """The path of a new temporary file holding what reader gives, its header checked first;
-    removed on leaving."""
+def unpacked(start: bytearray, reader: Reader) -> Iterator[str]:
+    """The path of a new temporary file holding the start of a file and then the rest of it,
+    which reader gives; removed on leaving."""
     handle, path = tempfile.mkstemp(prefix="korvante-", suffix=".net")
     try:
         with os.fdopen(handle, "wb") as sink:
-            start = header_bytes(reader)
             sink.write(start)
-            del start
             while chunk := reader.read(CHUNK):
                 sink.write(chunk)
         yield path

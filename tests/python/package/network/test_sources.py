@@ -278,3 +278,18 @@ def test_file_urls_are_local_paths(tmp_path):
     assert korvante.read_network(url + ".gz").to_bytes() == network.to_bytes()
     with pytest.raises(ValueError, match="names a file on another machine"):
         korvante.read_network("file://elsewhere/city.net")
+
+
+@pytest.mark.parametrize("chunk, limit", [(7, 64), (1000, 1000), (1 << 20, 1 << 22)])
+def test_the_header_check_in_small_pieces_and_past_its_limit(monkeypatch, chunk, limit):
+    """Pieces smaller than a record, and a header larger than the check holds (left to the
+    engine once the file is unpacked): the same network and header either way."""
+    from korvante._network import sources
+
+    monkeypatch.setattr(sources, "CHUNK", chunk)
+    monkeypatch.setattr(sources, "HEADER_LIMIT", limit)
+    data = city_bytes(40)
+    packed = gzip.compress(data)
+    assert korvante.read_info(io.BytesIO(packed), compression="gzip") == korvante.read_info(data)
+    assert korvante.read_network(packed, compression="gzip").to_bytes() == \
+        korvante.read_network(data).to_bytes()
