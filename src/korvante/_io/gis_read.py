@@ -263,8 +263,12 @@ def matched_ends(points: Points, starts: Points, ends: Points, snap: float
         shapely = import_optional("shapely", "from_geopandas(snap=)")
         tree = shapely.STRtree(shapely.points(points))
         found, nearest = tree.query_nearest(shapely.points(both), max_distance=snap)
+        # Every equally near point is listed, in the index's order: the first in the node
+        # layer's row order is taken.
+        order = np.lexsort((nearest, found))
+        firsts = order[np.unique(found[order], return_index=True)[1]]
         rows = np.full(len(both), -1, dtype=np.intp)
-        rows[found[::-1]] = nearest[::-1]  # the first of equally near points
+        rows[found[firsts]] = nearest[firsts]
     missing = rows < 0
     if missing.any():
         at = int(np.flatnonzero(missing)[0])
