@@ -301,8 +301,16 @@ def test_one_warning_in_the_command_words(tmp_path):
     town().write(path)
     done = run("export", path, tmp_path / "out.geojson")
     assert done.status == 0
-    assert done.err == ("korvante: warning: no --crs given: the outputs have no coordinate "
-                        "reference system\n")
+    warning = "korvante: warning: no --crs given: the outputs have no coordinate reference system\n"
+    assert done.err == warning
+    # Only when an output is written: not for an input that is missing or damaged.
+    missing = tmp_path / "missing.net"
+    done = run("export", missing, tmp_path / "none.geojson")
+    assert (done.status, done.out) == (2, "")
+    assert done.err == (f"korvante: error: {missing}: I/O error: No such file or directory "
+                        "(os error 2)\n")
+    done = run("export", missing, path, tmp_path / "several", "--format", "geojson")
+    assert done.status == 2 and done.err.count(warning) == 1
 
 
 def test_the_package_metadata():
