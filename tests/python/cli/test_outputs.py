@@ -7,8 +7,10 @@ output replaces only a folder of its own files. Errors name the path the caller 
 temporary name is left anywhere, beside the target or in the system's temporary folder.
 """
 
+import ast
 import os
 import resource
+import signal
 import stat
 import subprocess
 import sys
@@ -23,7 +25,7 @@ import pytest
 
 import korvante
 from korvante._io import folders
-from clirun import run, town
+from clirun import run, size_limited, town
 
 
 @dataclass
@@ -51,15 +53,16 @@ def python(call):
 
 def command(*words):
     """The command with {source} and {target} filled in; its one line of error, if any."""
-    def write(source, target):
+    def write(source, target, limit=None):
         done = run(*(w.format(source=source, target=target, csv=csv_folder(source))
-                     for w in words))
+                     for w in words), limit=limit)
         if done.status == 0:
             assert done.err == "" and done.out.split()[0].startswith(str(target)), done
             return None
         assert done.status == 2 and done.err.count("\n") == 1, done
         assert done.err.startswith("korvante: error: "), done.err
         return done.err[len("korvante: error: "):].rstrip("\n")
+    write.command = True
     return write
 
 
@@ -107,6 +110,12 @@ WRITERS = [
            same_network),
     Writer("plot", False, "matplotlib", command("plot", "{source}", "-o", "{target}", "--force"),
            lambda p: Path(p).read_bytes().startswith(b"\x89PNG\r\n\x1a\n")),
+    Writer("view", False, None, command("view", "{source}", "-o", "{target}", "--force"),
+           lambda p: Path(p).read_bytes().startswith(b"<!DOCTYPE html>")),
+    Writer("subset", False, None, command("subset", "{source}", "{target}", "--bbox=-1,-1,2,2",
+                                          "--force"), same_network),
+    Writer("merge", False, None, command("merge", "{source}", "{source}", "{target}",
+                                         "--on-conflict", "first", "--force"), same_network),
 ]
 FILE_WRITERS = [w for w in WRITERS if not w.folder]
 FOLDER_WRITERS = [w for w in WRITERS if w.folder]
@@ -175,6 +184,7 @@ def test_a_symbolic_link_stays_and_its_target_is_replaced(writer, place):
         final.mkdir()
     else:
         final.write_bytes(b"old")
+    old_inode = final.stat().st_ino
     middle = place.root / "middle"
     middle.symlink_to(Path("elsewhere") / final.name)  # relative: from the link's own folder
     target = place.root / target_name(writer, "link")
@@ -182,6 +192,8 @@ def test_a_symbolic_link_stays_and_its_target_is_replaced(writer, place):
     assert writing(writer, place, target) is None
     assert os.readlink(target) == "middle" and os.readlink(middle) == f"elsewhere/{final.name}"
     assert writer.wrote(final)
+    # Replaced whole, never written through the link in place.
+    assert final.stat().st_ino != old_inode and not os.path.islink(final)
     assert place.leftovers() == []
 
 
@@ -371,21 +383,28 @@ def larger_network(path: Path) -> None:
     korvante.Network(nodes, links).write(path)
 
 
+SIZE_LIMIT = 64 * 1024  # smaller than each output, larger than anything Python itself writes
+
+
 def under_a_size_limit(args):
     """A file-size limit makes whatever writes the output fail midway."""
-    limit = 64 * 1024  # smaller than each output, larger than anything Python itself writes
     return subprocess.run([sys.executable, *args], capture_output=True, text=True, timeout=120,
-                          preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_FSIZE,
-                                                                (limit, limit)))
+                          preexec_fn=lambda: size_limited(SIZE_LIMIT))
+
+
+@pytest.fixture(scope="module")
+def big_network(tmp_path_factory):
+    """A network file, and a folder of its tables beside it (for import), each larger than
+    the size limit."""
+    source = tmp_path_factory.mktemp("big") / "big.net"
+    larger_network(source)
+    csv_folder(source)
+    return source
 
 
 @pytest.fixture
-def big(tmp_path):
-    """A network file and a folder of its tables, each larger than the size limit."""
-    source, tables = tmp_path / "big.net", tmp_path / "tables"
-    larger_network(source)
-    folders.write_tables(korvante.read_network(source), str(tables), "csv")
-    return source, tables
+def big(big_network):
+    return big_network, csv_folder(big_network)
 
 
 @pytest.mark.parametrize("args, needs", [
@@ -408,6 +427,61 @@ def test_a_library_failing_is_one_line(tmp_path, big, args, needs):
         done.stderr
     assert ".korvante-" not in done.stderr
     assert sorted(tmp_path.iterdir()) == before
+
+
+NETWORK_FILE_WRITERS = {"Network.write", "write_network", "import", "subset", "merge"}
+
+
+def snapshot(path: Path) -> object:
+    """The inode and the bytes of a file, or of a folder and of each file in it."""
+    if path.is_dir():
+        return path.stat().st_ino, {p.name: snapshot(p) for p in path.iterdir()}
+    return path.stat().st_ino, path.read_bytes()
+
+
+def write_under_a_size_limit(writer: Writer, source: Path, target: Path):
+    """The writer run in a new process whose file-size limit makes the write fail midway; its
+    error text. A command is that process; a function is called in a child Python."""
+    if getattr(writer.write, "command", False):
+        return writer.write(source, target, limit=SIZE_LIMIT)
+    code = ("import sys, pathlib, test_outputs\n"
+            "writer = {w.name: w for w in test_outputs.WRITERS}[sys.argv[1]]\n"
+            "print(repr(writer.write(pathlib.Path(sys.argv[2]), pathlib.Path(sys.argv[3]))))\n")
+    environment = dict(os.environ, PYTHONPATH=os.pathsep.join([str(Path(__file__).parent),
+                                                               *sys.path]))
+    done = subprocess.run([sys.executable, "-c", code, writer.name, str(source), str(target)],
+                          capture_output=True, text=True, timeout=300,
+                          preexec_fn=lambda: size_limited(SIZE_LIMIT), env=environment)
+    assert done.returncode == 0, done.stderr
+    return ast.literal_eval(done.stdout.strip().splitlines()[-1])
+
+
+@pytest.mark.parametrize("writer", WRITERS, ids=repr)
+@pytest.mark.parametrize("way", ["plain", "compressed", "through a link"])
+def test_a_write_failing_midway_leaves_the_old_output(writer, place, big_network, way):
+    """An existing output, a larger write failing midway: the old bytes and the old inode
+    stay, and no temporary is left, also for a compressed output and through a symbolic link.
+    A folder output's old folder is one the writer wrote, which it may replace."""
+    if way == "compressed" and writer.name not in NETWORK_FILE_WRITERS:
+        pytest.skip("compression is for network files")
+    if writer.needs:
+        pytest.importorskip(writer.needs)
+    stem = "out.net.gz" if way == "compressed" else "out"
+    final = place.root / target_name(writer, stem)
+    if writer.folder:
+        assert writing(writer, place, final) is None
+    else:
+        final.write_bytes(b"the old output")
+    target = final
+    if way == "through a link":
+        target = place.root / target_name(writer, "link")
+        target.symlink_to(final.name)
+    before = snapshot(final)
+    error = write_under_a_size_limit(writer, big_network, target)
+    assert error is not None
+    assert snapshot(final) == before
+    assert target.is_symlink() == (way == "through a link")
+    assert place.leftovers() == []
 
 
 @pytest.mark.parametrize("call, needs, expected", [
