@@ -188,6 +188,10 @@ def check_replaceable(target: str, final: str, status: os.stat_result, files: Co
     if not stat.S_ISDIR(status.st_mode):
         raise ExistingOutput(errno.EEXIST, f"exists and is not a folder; {writer} replaces only "
                                            "a folder it wrote", target)
+    # As with a file: a folder this process may not write (nor so delete its files from)
+    # stays as it is, rather than being put aside and then found undeletable.
+    if not os.access(final, os.W_OK | os.X_OK):
+        raise PermissionError(errno.EACCES, os.strerror(errno.EACCES), target)
     names = set(os.listdir(final))
     others = sorted(names - set(files))
     if others:

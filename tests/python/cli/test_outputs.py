@@ -8,14 +8,19 @@ temporary name is left anywhere, beside the target or in the system's temporary 
 """
 
 import ast
+import contextlib
+import io
 import os
+import pickle
 import resource
+import shutil
 import signal
 import stat
 import subprocess
 import sys
 import tempfile
 import threading
+import traceback
 from collections.abc import Callable
 from dataclasses import dataclass
 from pathlib import Path
@@ -25,7 +30,7 @@ import pytest
 
 import korvante
 from korvante._io import folders
-from clirun import run, size_limited, town
+from clirun import Done, run, size_limited, town
 
 
 @dataclass
@@ -52,10 +57,11 @@ def python(call):
 
 
 def command(*words):
-    """The command with {source} and {target} filled in; its one line of error, if any."""
-    def write(source, target, limit=None):
-        done = run(*(w.format(source=source, target=target, csv=csv_folder(source))
-                     for w in words), limit=limit)
+    """The command with {source} and {target} filled in; its one line of error, if any. It runs
+    in a new process (with limit, a file-size limit), or with here=True in this one."""
+    def write(source, target, limit=None, here=False):
+        argv = [w.format(source=source, target=target, csv=csv_folder(source)) for w in words]
+        done = in_this_process(argv) if here else run(*argv, limit=limit)
         if done.status == 0:
             assert done.err == "" and done.out.split()[0].startswith(str(target)), done
             return None
@@ -64,6 +70,17 @@ def command(*words):
         return done.err[len("korvante: error: "):].rstrip("\n")
     write.command = True
     return write
+
+
+def in_this_process(argv: list[str]) -> Done:
+    """The command run by its main function, its streams captured (main sets up warnings for
+    the whole process: only for a child process that ends after it)."""
+    from korvante._cli.main import main
+
+    out, err = io.StringIO(), io.StringIO()
+    with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+        status = main(argv)
+    return Done(status, out.getvalue(), err.getvalue())
 
 
 def csv_folder(source: Path) -> Path:
@@ -318,21 +335,91 @@ def test_a_missing_folder_is_named(writer, place):
     assert not target.parent.exists() and place.leftovers() == []
 
 
+NOBODY = 65534
+
+
+def as_nobody(writer: Writer, source: Path, target: Path, warm_up: Path) -> str | None:
+    """The writer's error writing the target from a forked child that has given up root (which
+    writes anywhere). The child first writes warm_up as root, so that every module the write
+    needs is loaded while every file of the installation can still be read."""
+    def write(path):
+        if getattr(writer.write, "command", False):
+            return writer.write(source, path, here=True)
+        return writer.write(source, path)
+
+    reading, writing_end = os.pipe()
+    child = os.fork()
+    if child == 0:  # never returns into pytest
+        try:
+            try:
+                assert write(warm_up) is None
+                os.setgroups([])
+                os.setgid(NOBODY)
+                os.setuid(NOBODY)
+                outcome = ("written", write(target))
+            except BaseException:
+                outcome = ("raised", traceback.format_exc())
+            with os.fdopen(writing_end, "wb") as pipe:
+                pickle.dump(outcome, pipe)
+        finally:
+            os._exit(0)
+    os.close(writing_end)
+    with os.fdopen(reading, "rb") as pipe:
+        kind, value = pickle.load(pipe)
+    os.waitpid(child, 0)
+    assert kind == "written", value
+    return value
+
+
+@pytest.fixture
+def open_place():
+    """A folder that every user may enter, outside pytest's own temporary folders (which only
+    their owner may enter), holding the town's file and its tables."""
+    root = Path(tempfile.mkdtemp(prefix="korvante-outputs-"))
+    root.chmod(0o755)
+    town().write(root / "town.net")
+    csv_folder(root / "town.net")
+    yield root
+    for path in [root, *root.rglob("*")]:
+        if path.is_dir() and not path.is_symlink():
+            path.chmod(0o755)
+    shutil.rmtree(root)
+
+
+def read_only(path: Path) -> None:
+    for each in [*path.rglob("*"), path] if path.is_dir() else [path]:
+        each.chmod(0o555 if each.is_dir() else 0o444)
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="the child gives up root, which it must have")
 @pytest.mark.parametrize("writer", WRITERS, ids=repr)
-def test_a_read_only_folder_is_named(writer, place):
-    folder = place.root / "locked"
-    folder.mkdir(mode=0o555)
-    if os.access(folder, os.W_OK):
-        folder.chmod(0o755)
-        pytest.skip("this process writes into a read-only folder (root)")
+@pytest.mark.parametrize("case", ["read-only output", "read-only folder"])
+def test_read_only_outputs_and_folders_are_refused(writer, open_place, case):
+    """Replacing a read-only output would get round its protection: it is refused, as a
+    read-only folder refuses a new output; nothing is changed and nothing left behind."""
+    if writer.needs:
+        pytest.importorskip(writer.needs)
+    source = open_place / "town.net"
+    folder = open_place / "outputs"
+    folder.mkdir(mode=0o777)
+    folder.chmod(0o777)
     target = folder / target_name(writer)
-    try:
-        error = writing(writer, place, target)
-    finally:
-        folder.chmod(0o755)
-    assert error is not None and "Permission denied" in error
+    if case == "read-only output":
+        if writer.folder:
+            assert writer.write(source, target) is None
+        else:
+            target.write_bytes(b"the old output")
+        read_only(target)
+    else:
+        read_only(folder)
+    warm_up = open_place / "warm-up"
+    warm_up.mkdir()
+    before = snapshot(folder)
+    error = as_nobody(writer, source, target, warm_up / target_name(writer))
+    assert error is not None and "Permission denied" in error, error
     names_only(error, target)
-    assert list(folder.iterdir()) == [] and place.leftovers() == []
+    assert snapshot(folder) == before
+    assert not [p for p in open_place.rglob("*") if ".korvante-" in p.name]
 
 
 @pytest.mark.parametrize("args", [["plot", "{source}", "-o", "{target}"],
