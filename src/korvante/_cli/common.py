@@ -171,16 +171,29 @@ def require_new(target: str, force: bool) -> str:
 def write_output(target: str, write: Callable[[str], object], out: TextIO,
                  note: str = "") -> None:
     """write(path) makes one output file, which then replaces the target (see _output), or with
-    "-" goes to standard output; the path written is listed on standard output (with the
-    note)."""
+    "-" (or a path to standard output's own file) goes to standard output; the path written is
+    listed on standard output (with the note)."""
     from .._network.outputs import replace_file, write_to
 
-    if target == STDOUT:
+    if target == STDOUT or is_standard_output(target, out):
         out.flush()
         checked(target, lambda: write_to(out.buffer, write))
     else:
         checked(target, lambda: replace_file(target, write))
         out.write(f"{target}{note}\n")
+
+
+def is_standard_output(target: str, out: TextIO) -> bool:
+    """Whether the target is the file standard output already has open (/dev/stdout): it is
+    written there as with "-", after what is already written and without the listing line,
+    which would otherwise be written over the output's start or after its end."""
+    import os
+
+    try:
+        opened, named = os.fstat(out.fileno()), os.stat(target)
+    except (OSError, ValueError):  # no file behind the stream, or nothing at the path
+        return False
+    return (opened.st_dev, opened.st_ino) == (named.st_dev, named.st_ino)
 
 
 def import_library(module: str) -> Any:

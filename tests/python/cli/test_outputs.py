@@ -442,23 +442,30 @@ def test_the_command_writes_into_a_pipe_without_force(place, args):
     assert regular.read_bytes() == b"old"
 
 
-def test_standard_output(place, tmp_path):
-    """`-` writes the network file (import), the page (view) or the picture (plot) to standard
-    output; a file named `-` in the current folder is never touched."""
+@pytest.mark.parametrize("stdout", ["-", "/dev/stdout"])
+@pytest.mark.parametrize("into", ["a pipe", "a file"])
+def test_standard_output(place, stdout, into):
+    """`-` and /dev/stdout (a link through /proc to the open file) write the network file
+    (import), the page (view) or the picture (plot) to standard output, whether a pipe or a
+    file, and nothing else; a file named `-` in the current folder is never touched."""
     (place.root / "-").write_bytes(b"a user's file")
+    caught = place.root.parent / "caught"
 
     def bytes_out(*args):
-        done = subprocess.run([sys.executable, "-m", "korvante", *map(str, args)],
-                              capture_output=True, timeout=120, cwd=place.root)
+        with open(caught, "wb") if into == "a file" else contextlib.nullcontext() as sink:
+            done = subprocess.run([sys.executable, "-m", "korvante", *map(str, args)],
+                                  stdout=sink or subprocess.PIPE, stderr=subprocess.PIPE,
+                                  timeout=120, cwd=place.root)
         assert (done.returncode, done.stderr) == (0, b"")
-        return done.stdout
+        return caught.read_bytes() if into == "a file" else done.stdout
 
-    assert bytes_out("import", csv_folder(place.source), "-") == place.source.read_bytes()
+    assert bytes_out("import", csv_folder(place.source), stdout) == place.source.read_bytes()
     page = korvante.explore(korvante.read_network(place.source)).html
-    assert bytes_out("view", place.source, "-o", "-").decode() == page
+    assert bytes_out("view", place.source, "-o", stdout).decode() == page
     assert (place.root / "-").read_bytes() == b"a user's file"
     pytest.importorskip("matplotlib")
-    assert bytes_out("plot", place.source, "-o", "-").startswith(b"\x89PNG\r\n\x1a\n")
+    picture = bytes_out("plot", place.source, "-o", stdout)
+    assert picture.startswith(b"\x89PNG\r\n\x1a\n") and picture.endswith(b"IEND\xaeB`\x82")
     assert place.leftovers() == []
 
 
