@@ -276,6 +276,8 @@ def test_file_urls_are_local_paths(tmp_path):
     network.write(url + ".gz")
     assert gzip.decompress((folder / "city.net.gz").read_bytes()) == network.to_bytes()
     assert korvante.read_network(url + ".gz").to_bytes() == network.to_bytes()
+    network.to_folder((folder / "tables").as_uri())
+    assert korvante.read_folder((folder / "tables").as_uri()).to_bytes() == network.to_bytes()
     with pytest.raises(ValueError, match="names a file on another machine"):
         korvante.read_network("file://elsewhere/city.net")
 
