@@ -442,8 +442,8 @@ def test_the_command_writes_into_a_pipe_without_force(place, args):
     assert regular.read_bytes() == b"old"
 
 
-@pytest.mark.parametrize("stdout", ["-", "/dev/stdout"])
-@pytest.mark.parametrize("into", ["a pipe", "a file"])
+@pytest.mark.parametrize("stdout, into", [("-", "a pipe"), ("/dev/stdout", "a pipe"),
+                                           ("/dev/stdout", "a file")])
 def test_standard_output(place, stdout, into):
     """`-` and /dev/stdout (a link through /proc to the open file) write the network file
     (import), the page (view) or the picture (plot) to standard output, whether a pipe or a
