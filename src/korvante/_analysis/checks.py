@@ -77,9 +77,9 @@ def findings(network: Network) -> Iterator[Finding]:
     known = np.isin(links["A"], nodes["N"]), np.isin(links["B"], nodes["N"])
     for end, found in zip("AB", known):
         yield from flagged(f"missing-{end.lower()}-node", "links", links, ~found,
-                           f"{{count}} whose {end} is not a node")
+                           f"whose {end} is not a node")
     yield from flagged("self-loop", "links", links, links["A"] == links["B"],
-                       "{count} whose A and B are the same node")
+                       "whose A and B are the same node")
     yield from repeated_keys("duplicate-link", "links", links, "(A, B) pair")
     for side, table in tables:
         for field in table.fields:
@@ -90,19 +90,19 @@ def findings(network: Network) -> Iterator[Finding]:
                 continue
             name = quoted(field.name)
             yield from flagged("nan-value", side, table, np.isnan(column),
-                               f"{{count}} with NaN in {name}", field.name)
+                               f"with NaN in {name}", field.name)
             yield from flagged("infinite-value", side, table, np.isinf(column),
-                               f"{{count}} with an infinite value in {name}", field.name)
+                               f"with an infinite value in {name}", field.name)
 
 
 def flagged(code: str, side: TableName, table: Table, mask: npt.NDArray[np.bool_], text: str,
             field: str | None = None) -> Iterator[Finding]:
-    """A finding of the rows where ``mask`` holds, if there are any; ``{count}`` in ``text``
-    becomes the number of rows with its noun."""
+    """A finding of the rows where ``mask`` holds, if there are any, said as the number of rows
+    with its noun and then ``text`` (which is never read as a template: it may hold a field's
+    name)."""
     rows = np.flatnonzero(mask)
     if len(rows):
-        yield finding(code, side, table, rows, text.format(count=counted(len(rows), NOUNS[side])),
-                      field)
+        yield finding(code, side, table, rows, f"{counted(len(rows), NOUNS[side])} {text}", field)
 
 
 def repeated_keys(code: str, side: TableName, table: Table, key: str) -> Iterator[Finding]:

@@ -24,7 +24,7 @@ def finding_json(finding: Any) -> dict[str, Any]:
 
 def run_validate(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
     from .._analysis.checks import validate
-    from .._tables.views import counted
+    from .._tables.views import counted, printable
 
     results = run_many(args.files, validate, args, err)
     reports: list[dict[str, Any]] = []
@@ -33,9 +33,10 @@ def run_validate(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
             continue
         reports.append({"file": file, "findings": [finding_json(f) for f in result]})
         if not args.json:
-            out.write(f"{file}: {counted(len(result), 'finding') if result else 'no findings'}\n")
+            found = counted(len(result), "finding") if result else "no findings"
+            out.write(f"{printable(file)}: {found}\n")
             for finding in result:
-                out.write(f"  {finding.code}: {finding.message}\n")
+                out.write(f"  {finding.code}: {printable(finding.message)}\n")
     if args.json:
         json_dump(reports, out)
     if report_errors(results, args, err) == EXIT_ERROR:

@@ -61,18 +61,20 @@ SHOWN_CHARACTERS = 24
 
 
 def foreign_opening(source: str | None) -> str | None:
-    """How a file that cannot be a network file begins ("it begins with 'node,x,y…'"), or None
-    for a network file (damaged or not) and for anything that cannot be read.
+    """How a file that cannot be a network file begins ("it begins with 'node,x,y…'"), once
+    decompressed, or None for a network file (damaged or not) and for anything that cannot be
+    read.
 
     A network file opens with a record whose 4-byte little-endian length counts itself and whose
     text is the banner, which begins with "NET".
     """
     if source is None:
         return None
+    from .._network.sources import file_start
+
     try:
-        with open(source, "rb") as handle:
-            start = handle.read(OPENING_BYTES)
-    except OSError:
+        start = file_start(source, OPENING_BYTES)
+    except Exception:  # whatever a file system or a decompressor raises: nothing to show
         return None
     if not start:
         return "it is empty"
@@ -104,7 +106,10 @@ def for_shell(message: str, options: Collection[str]) -> str:
 
 
 def fail(message: str, stream: TextIO, options: Collection[str] = ()) -> int:
-    stream.write(f"korvante: error: {for_shell(message, options)}\n")
+    """Writes the error as one line, whatever text of a file it quotes."""
+    from .._tables.views import printable
+
+    stream.write(f"korvante: error: {printable(for_shell(message, options))}\n")
     return EXIT_ERROR
 
 
@@ -166,16 +171,29 @@ def require_new(target: str, force: bool) -> str:
 def write_output(target: str, write: Callable[[str], object], out: TextIO,
                  note: str = "") -> None:
     """write(path) makes one output file, which then replaces the target (see _output), or with
-    "-" goes to standard output; the path written is listed on standard output (with the
-    note)."""
+    "-" (or a path to standard output's own file) goes to standard output; the path written is
+    listed on standard output (with the note)."""
     from .._network.outputs import replace_file, write_to
 
-    if target == STDOUT:
+    if target == STDOUT or is_standard_output(target, out):
         out.flush()
         checked(target, lambda: write_to(out.buffer, write))
     else:
         checked(target, lambda: replace_file(target, write))
         out.write(f"{target}{note}\n")
+
+
+def is_standard_output(target: str, out: TextIO) -> bool:
+    """Whether the target is the file standard output already has open (/dev/stdout): it is
+    written there as with "-", after what is already written and without the listing line,
+    which would otherwise be written over the output's start or after its end."""
+    import os
+
+    try:
+        opened, named = os.fstat(out.fileno()), os.stat(target)
+    except (OSError, ValueError):  # no file behind the stream, or nothing at the path
+        return False
+    return (opened.st_dev, opened.st_ino) == (named.st_dev, named.st_ino)
 
 
 def import_library(module: str) -> Any:

@@ -141,18 +141,20 @@ def run_export(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
     if several:
         os.makedirs(destination, exist_ok=True)
     selection = field_selection(files, column_list(args.columns))
-    if format in GIS_FORMATS and args.crs is None:
-        # Said once here in the command's words, instead of once per written file by pyogrio.
-        import warnings
+    import warnings
 
+    unplaced = format in GIS_FORMATS and args.crs is None
+    if unplaced:
+        # Said once below in the command's words, instead of once per written file by pyogrio.
         warnings.filterwarnings("ignore", message="'crs' was not provided")
-        warnings.warn("no --crs given: the outputs have no coordinate reference system",
-                      stacklevel=1)
     results = run_many(files, lambda f: export_one(f, targets[files.index(f)], format, args,
                                                    selection), args, err)
-    for result in results:
-        if not isinstance(result, UserError):
-            out.writelines(f"{path}\n" for path in result)
+    written = [result for result in results if not isinstance(result, UserError)]
+    for result in written:
+        out.writelines(f"{path}\n" for path in result)
+    if unplaced and written:
+        warnings.warn("no --crs given: the outputs have no coordinate reference system",
+                      stacklevel=1)
     return report_errors(results, args, err)
 
 

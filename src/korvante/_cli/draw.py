@@ -46,8 +46,8 @@ def run_plot(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
 
 
 def run_view(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
-    """The map of a file (or of the comparison of two) to OUT, or to a temporary file opened in
-    the default browser."""
+    """The map of a file (or of the comparison of two) to OUT (standard output with "-"), or to
+    a temporary file opened in the default browser."""
     import tempfile
     import webbrowser
     from pathlib import Path
@@ -69,8 +69,7 @@ def run_view(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
     if target is None:
         handle, target = tempfile.mkstemp(prefix="korvante-", suffix=".html")
         os.close(handle)
-    checked(target, lambda: view.save(target))
-    out.write(f"{target}\n")
+    write_output(target, lambda path: Path(path).write_text(view.html, encoding="utf-8"), out)
     if not args.output:
         webbrowser.open(Path(target).resolve().as_uri())
     return EXIT_OK
@@ -112,7 +111,8 @@ def add_commands(commands: Commands) -> None:
     view.add_argument("files", nargs="+", metavar="FILE", help="a file, or two to compare")
     view.add_argument("--column", help="a link field to colour by (with two files: count as "
                                        "changed only the links whose value of it changed)")
-    view.add_argument("-o", "--output", metavar="OUT.html", help="the page to write")
+    view.add_argument("-o", "--output", metavar="OUT.html",
+                      help="the page to write, or - for standard output")
     add_coordinate_options(view)
     view.add_argument("--force", action="store_true", help="replace an existing output")
     view.set_defaults(run=run_view)

@@ -38,35 +38,40 @@ def info_json(path: str) -> dict[str, Any]:
 
 
 def fields_text(fields: list[dict[str, Any]]) -> str:
+    from .._tables.views import printable
+
     def one(field: dict[str, Any]) -> str:
         if field["type"] == "string":
-            return f"{field['name']} (string, max {field['max_size']})"
-        return f"{field['name']} (numeric)"
+            return f"{printable(field['name'])} (string, max {field['max_size']})"
+        return f"{printable(field['name'])} (numeric)"
     return ", ".join(one(f) for f in fields) or "no fields"
 
 
 def info_block(info: dict[str, Any]) -> list[str]:
     import textwrap
 
+    from .._tables.views import printable
+
     def table(title: str, rows: int, fields: list[dict[str, Any]]) -> list[str]:
         return textwrap.wrap(f"{rows:,} rows: {fields_text(fields)}", width=96,
                              initial_indent=f"  {title:<9}", subsequent_indent=" " * 11)
 
     side = "left" if info["left_drive"] else "right"
-    return [f"{info['file']}  ({size_text(info['size'])})",
-            f"  banner   {info['banner']}",
-            f"  run id   {info['run_id']}",
+    return [f"{printable(info['file'])}  ({size_text(info['size'])})",
+            f"  banner   {printable(info['banner'])}",
+            f"  run id   {printable(info['run_id'])}",
             f"  zones    {info['zones']:,}, {side}-hand traffic",
             *table("nodes", info["node_count"], info["node_fields"]),
             *table("links", info["link_count"], info["link_fields"])]
 
 
 def info_table(infos: list[dict[str, Any]]) -> list[str]:
+    from .._tables.views import aligned, printable
+
     rows = [["file", "size", "nodes", "links", "zones", "node fields", "link fields", "banner"]]
-    rows += [[i["file"], size_text(i["size"]), f"{i['node_count']:,}", f"{i['link_count']:,}",
-              f"{i['zones']:,}", str(len(i["node_fields"])), str(len(i["link_fields"])),
-              i["banner"]] for i in infos]
-    from .._tables.views import aligned
+    rows += [[printable(i["file"]), size_text(i["size"]), f"{i['node_count']:,}",
+              f"{i['link_count']:,}", f"{i['zones']:,}", str(len(i["node_fields"])),
+              str(len(i["link_fields"])), printable(i["banner"])] for i in infos]
 
     return aligned(rows, right={1, 2, 3, 4, 5, 6})
 

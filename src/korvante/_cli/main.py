@@ -40,7 +40,9 @@ def build_parser() -> Parser:
 def show_warning(message: Warning | str, category: type[Warning], filename: str, lineno: int,
                  file: TextIO | None = None, line: str | None = None) -> None:
     """A warning as one line, without the source line Python would show beneath it."""
-    (file or sys.stderr).write(f"korvante: warning: {message}\n")
+    from .._tables.views import printable
+
+    (file or sys.stderr).write(f"korvante: warning: {printable(str(message))}\n")
 
 
 def main(argv: Sequence[str] | None = None) -> int:

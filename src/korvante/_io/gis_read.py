@@ -20,6 +20,7 @@ from .._network.sources import (
     file_object_bytes,
     is_file_object,
     is_url,
+    local_path,
     path_bytes,
     str_path,
 )
@@ -262,8 +263,12 @@ def matched_ends(points: Points, starts: Points, ends: Points, snap: float
         shapely = import_optional("shapely", "from_geopandas(snap=)")
         tree = shapely.STRtree(shapely.points(points))
         found, nearest = tree.query_nearest(shapely.points(both), max_distance=snap)
+        # Every equally near point is listed, in the index's order: the first in the node
+        # layer's row order is taken.
+        order = np.lexsort((nearest, found))
+        firsts = order[np.unique(found[order], return_index=True)[1]]
         rows = np.full(len(both), -1, dtype=np.intp)
-        rows[found[::-1]] = nearest[::-1]  # the first of equally near points
+        rows[found[firsts]] = nearest[firsts]
     missing = rows < 0
     if missing.any():
         at = int(np.flatnonzero(missing)[0])
@@ -315,7 +320,7 @@ def gis_data(source: Any, compression: str | None) -> tuple[str, GisData | None]
     if is_file_object(source, "read"):
         return file_name(source) or "the source", file_object_bytes(source, compression)
     if isinstance(source, (str, os.PathLike)):
-        path = str_path(source, "source")
+        path = local_path(str_path(source, "source"))
         return path, path_data(path, compression)
     try:
         view = memoryview(source)

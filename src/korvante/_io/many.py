@@ -7,7 +7,7 @@ import os
 import sys
 from collections.abc import Iterable, Iterator, Mapping, Sequence
 from concurrent.futures import ThreadPoolExecutor
-from contextlib import contextmanager
+from contextlib import ExitStack, contextmanager
 from typing import TYPE_CHECKING, Any, Literal, Union, overload
 
 import numpy as np
@@ -16,7 +16,7 @@ import numpy.typing as npt
 from _korvante import KorvanteError
 
 from .._network.read import NetworkInfo, Output, check_output, convert, read_info, read_table
-from .._network.sources import Source, native_source, str_path
+from .._network.sources import Source, engine_source, str_path
 from .._network.threads import thread_count
 from .._tables.strings import StringColumn, concat, offsets_of
 from .._tables.table import STRUCTURAL, Field, Table
@@ -146,19 +146,27 @@ class Stack:
         return Table._make(columns, max_sizes=self.sizes, structural=STRUCTURAL[self.side])
 
 
-def opened(source: Source, compression: str | None) -> Source:
-    """A local path as it is, any other source as a view of its file's bytes."""
-    found = native_source(source, compression)
-    return found if isinstance(found, str) else found.data
-
-
 def read_many(side: str, sources: Sources, columns: Sequence[str] | None,
               threads: int | None, output: str, compression: str | None) -> Any:
     check_output(output)
-    # Each source opened once: a file object, a compressed file or a URL gives its bytes here,
-    # read twice below (the header, then the table) as they are; a local path stays a path, of
-    # a file not compressed.
-    items = [(label, opened(source, compression)) for label, source in labelled(sources)]
+    with ExitStack() as cleanup:
+        # Each source opened once: a file object, a compressed file or a URL is unpacked here
+        # into a temporary file, read twice below (the header, then the table) as a path.
+        items = []
+        for label, source in labelled(sources):
+            with naming(label):
+                found = cleanup.enter_context(engine_source(source, compression))
+            items.append((label, engine_view(found)))
+        return read_opened(side, items, columns, threads, output)
+
+
+def engine_view(found: str | npt.NDArray[np.uint8]) -> Source:
+    """What engine_source gave, as a source to read again without compression."""
+    return found if isinstance(found, str) else found.data
+
+
+def read_opened(side: str, items: list[tuple[str, Source]], columns: Sequence[str] | None,
+                threads: int | None, output: str) -> Any:
     if not items:
         raise ValueError("no sources given")
     workers, per_file = split_threads(threads, len(items))

@@ -18,6 +18,7 @@ from .. import _native
 from .._tables.convert import network_table
 from .._tables.strings import StringColumn
 from .._tables.table import Field, Table, frozen
+from .._tables.views import printable
 from .outputs import replace_file
 from .sources import str_path, write_target
 from .threads import thread_count
@@ -391,7 +392,7 @@ class Network:
 
     def _summary(self) -> list[tuple[str, str]]:
         def describe(table: Table) -> str:
-            names = ", ".join(table.column_names)
+            names = ", ".join(printable(name) for name in table.column_names)
             return f"{len(table)} rows: {names}"
 
         return [

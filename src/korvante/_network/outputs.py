@@ -5,8 +5,8 @@ their final target is the output. A regular file (or nothing) there is replaced:
 made in a new hidden folder beside it, then renamed into its place, so that a failure leaves no
 partial output and an existing one as it was. A device or a named pipe cannot be replaced: the
 output is made in the system's temporary folder, then written into it. A folder output replaces
-only a folder holding nothing but the files its format writes, so that no other file is ever
-deleted. Every error names the path the caller gave, never a temporary one.
+only a folder holding nothing but the files its format writes, each a regular file, so that no
+other file is ever deleted. Every error names the path the caller gave, never a temporary one.
 """
 
 from __future__ import annotations
@@ -188,11 +188,22 @@ def check_replaceable(target: str, final: str, status: os.stat_result, files: Co
     if not stat.S_ISDIR(status.st_mode):
         raise ExistingOutput(errno.EEXIST, f"exists and is not a folder; {writer} replaces only "
                                            "a folder it wrote", target)
-    others = sorted(set(os.listdir(final)) - set(files))
+    # As with a file: a folder this process may not write (nor so delete its files from)
+    # stays as it is, rather than being put aside and then found undeletable.
+    if not os.access(final, os.W_OK | os.X_OK):
+        raise PermissionError(errno.EACCES, os.strerror(errno.EACCES), target)
+    names = set(os.listdir(final))
+    others = sorted(names - set(files))
     if others:
         raise ExistingOutput(errno.EEXIST, f"holds {others[0]!r}, which {writer} does not write; "
                                            "it replaces only a folder holding nothing but "
                                            f"{', '.join(sorted(files))}", target)
+    # A name the writer writes may still hold what it never made (a folder of a user's files, a
+    # link, a device): only regular files are deleted with the folder.
+    for name in sorted(names):
+        if not stat.S_ISREG(os.lstat(os.path.join(final, name)).st_mode):
+            raise ExistingOutput(errno.EEXIST, f"holds {name!r}, which is not a regular file; "
+                                               f"{writer} replaces only files it wrote", target)
 
 
 def swap(new: str, final: str) -> None:

@@ -16,7 +16,7 @@ from .._tables.convert import quoted
 from .._tables.strings import StringColumn
 from .._tables.table import STRUCTURAL, Field, Table, frozen, repeated
 from .network import Network
-from .sources import Source, native_source
+from .sources import Source, engine_source
 from .threads import thread_count
 
 if TYPE_CHECKING:
@@ -75,7 +75,8 @@ def read_info(source: Source, /, *, compression: str | None = "infer") -> Networ
     binary file object; paths ending in .gz, .bz2, .xz or .zst are decompressed (``compression``
     names one, or None for none), and URLs such as ``s3://`` are read through fsspec.
     """
-    header = _native.read_header(native_source(source, compression))
+    with engine_source(source, compression, header_only=True) as found:
+        header = _native.read_header(found)
     return NetworkInfo(
         banner=header["banner"],
         run_id=header["run_id"],
@@ -136,12 +137,13 @@ def read_network(
     is copied on the way to NumPy, Arrow or polars. ``threads`` is the most threads the read
     uses at once (default: the cores this process may use); the result is the same with any.
     """
-    read = _native.read_network(
-        native_source(source, compression),
-        field_selection(node_columns, "node"),
-        field_selection(link_columns, "link"),
-        thread_count(threads),
-    )
+    with engine_source(source, compression) as found:
+        read = _native.read_network(
+            found,
+            field_selection(node_columns, "node"),
+            field_selection(link_columns, "link"),
+            thread_count(threads),
+        )
     nodes = table_from_file("node", {"N": read["node_ids"]}, read["node_fields"],
                             read["node_columns"])
     links = table_from_file("link", {"A": read["link_a"], "B": read["link_b"]},
@@ -172,12 +174,13 @@ def read_table(source: Source, side: str, columns: Sequence[str] | None,
                compression: str | None, threads: int | None) -> Table:
     """One table of a file; the other is left out: its record's framing is checked (each row's
     length prefix and the row count), its values are not decoded."""
-    read = _native.read_network(
-        native_source(source, compression),
-        field_selection(columns, "node") if side == "node" else False,
-        field_selection(columns, "link") if side == "link" else False,
-        thread_count(threads),
-    )
+    with engine_source(source, compression) as found:
+        read = _native.read_network(
+            found,
+            field_selection(columns, "node") if side == "node" else False,
+            field_selection(columns, "link") if side == "link" else False,
+            thread_count(threads),
+        )
     if side == "node":
         return table_from_file("node", {"N": read["node_ids"]}, read["node_fields"],
                                read["node_columns"])

@@ -208,7 +208,20 @@ def arrow_series(name: str, series: Any) -> SourceColumn:
     pa = loaded("pyarrow")
     if pa is None:  # pandas would have imported it to hold the column
         return object_column(name, series.to_numpy(dtype=object))
-    (column,) = arrow_columns(pa.chunked_array(pa.array(series)).__arrow_c_stream__())
+    return arrow_column(name, pa.chunked_array(pa.array(series)).__arrow_c_stream__())
+
+
+def arrow_column(name: str, exported: object) -> SourceColumn:
+    """The one column of an exported Arrow array or stream, under the name the caller gave it
+    (a mapping's key), also in the error of a malformed one: the name inside an exported array
+    is often empty."""
+    try:
+        (column,) = arrow_columns(exported)
+    except ValueError as error:
+        head, separator, what = str(error).rpartition('" is malformed: ')
+        if not (separator and head.startswith('Arrow column "')):
+            raise
+        raise ValueError(f'Arrow column "{name}" is malformed: {what}') from None
     column.name = name
     return column
 
@@ -222,15 +235,12 @@ def mapping_value(name: str, value: Any) -> SourceColumn:
     if pd is not None and isinstance(value, pd.api.extensions.ExtensionArray):  # pd.array(...)
         return pandas_column(name, pd.Series(value, copy=False))
     if hasattr(value, "__arrow_c_stream__"):
-        (column,) = arrow_columns(value.__arrow_c_stream__())
-    elif hasattr(value, "__arrow_c_array__"):
-        (column,) = arrow_columns(value.__arrow_c_array__())
-    elif isinstance(value, (str, bytes)) or not isinstance(value, Sequence):
+        return arrow_column(name, value.__arrow_c_stream__())
+    if hasattr(value, "__arrow_c_array__"):
+        return arrow_column(name, value.__arrow_c_array__())
+    if isinstance(value, (str, bytes)) or not isinstance(value, Sequence):
         return SourceColumn(name, "other", f"{type(value).__name__} (not a column of values)")
-    else:
-        return object_column(name, list(value))
-    column.name = name
-    return column
+    return object_column(name, list(value))
 
 
 def source_columns(data: Any, argument: str) -> list[SourceColumn]:

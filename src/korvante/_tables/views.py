@@ -1,4 +1,8 @@
-"""Text and HTML views of tables: aligned columns with their types and the first and last rows."""
+"""Text and HTML views of tables: aligned columns with their types and the first and last rows.
+
+A file's text is shown, never obeyed: control characters in values and names are escaped as
+repr writes them, so that none reaches a terminal and each row stays one line.
+"""
 
 from __future__ import annotations
 
@@ -14,6 +18,18 @@ if TYPE_CHECKING:
 
 PREVIEW_ROWS = 10  # a longer table shows its first and last PREVIEW_ROWS // 2 rows
 MAX_CELL = 32
+
+
+# The control characters (C0, DEL and C1), each to its escape as repr writes it ("\n", "\x1b",
+# "\x9b").
+CONTROL_ESCAPES = {code: repr(chr(code))[1:-1]
+                   for code in (*range(0x20), *range(0x7F, 0xA0))}
+
+
+def printable(text: str) -> str:
+    """The text with its control characters escaped: ESC ] 0 ; ... BEL sets a terminal's title,
+    ESC [ 2 J clears its screen, a line feed or a carriage return makes or overwrites a line."""
+    return text.translate(CONTROL_ESCAPES)
 
 
 def counted(count: int, noun: str) -> str:
@@ -33,7 +49,7 @@ def cell_text(value: Any) -> str:
     if isinstance(value, float):
         text = repr(value) if math.isfinite(value) else str(value)
     else:
-        text = str(value)
+        text = printable(str(value))
     return text if len(text) <= MAX_CELL else text[: MAX_CELL - 1] + "…"
 
 
@@ -67,7 +83,7 @@ def aligned(rows: list[list[str]], right: Collection[int] = ()) -> list[str]:
 def aligned_lines(table: Table, limit: int) -> list[str]:
     """The header, the types and the rows of a table."""
     names = table.column_names
-    grid = [names, [type_label(table, n) for n in names]]
+    grid = [[printable(n) for n in names], [type_label(table, n) for n in names]]
     grid += [cells if cells is not None else ["…"] * len(names)
              for cells in preview_rows(table, limit)]
     return aligned(grid)
@@ -83,8 +99,8 @@ def table_text(table: Table) -> str:
 def table_html(table: Table) -> str:
     names = table.column_names
     head = "".join(
-        f"<th>{html.escape(n)}<br><small>{html.escape(type_label(table, n))}</small></th>"
-        for n in names
+        f"<th>{html.escape(printable(n))}<br>"
+        f"<small>{html.escape(type_label(table, n))}</small></th>" for n in names
     )
     body = []
     for cells in preview_rows(table, PREVIEW_ROWS):

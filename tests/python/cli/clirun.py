@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import resource
+import signal
 import subprocess
 import sys
 from dataclasses import dataclass
@@ -18,11 +20,21 @@ class Done:
     err: str
 
 
-def run(*args: str, cwd: Path | None = None, timeout: float = 120) -> Done:
-    """`korvante ARGS` as a user runs it: a new process, its status and both streams."""
+def run(*args: str, cwd: Path | None = None, timeout: float = 120,
+        limit: int | None = None) -> Done:
+    """`korvante ARGS` as a user runs it: a new process, its status and both streams; with a
+    limit, files it writes cannot grow past that many bytes."""
     done = subprocess.run([sys.executable, "-m", "korvante", *map(str, args)], cwd=cwd,
-                          capture_output=True, text=True, timeout=timeout)
+                          capture_output=True, text=True, timeout=timeout,
+                          preexec_fn=None if limit is None else lambda: size_limited(limit))
     return Done(done.returncode, done.stdout, done.stderr)
+
+
+def size_limited(limit: int) -> None:
+    """In a new process: writes past the limit fail (SIGXFSZ ignored, so that the write fails
+    with EFBIG rather than the process being killed)."""
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
 
 
 def town(**changes) -> korvante.Network:

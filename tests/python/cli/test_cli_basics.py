@@ -121,3 +121,30 @@ def test_output_to_a_closed_pipe_is_not_an_error(tmp_path):
     process.stdout.close()
     errors = process.stderr.read()
     assert process.wait(timeout=120) == 0 and errors == b""
+
+
+def test_a_files_control_characters_are_escaped_and_json_stays_exact(tmp_path, town_file):
+    """A file's banner, run id, field names and values holding control characters: each row of
+    every view stays one line, with no control character but the lines' ends, and --json gives
+    the text exactly."""
+    controls = {chr(c) for c in [*range(0x20), *range(0x7F, 0xA0)]} - {"\n"}
+    name, value = "x\x1b[2J\n", "\x1b]0;t\x07 M\r\nR\x9b\x7f"
+    hostile = tmp_path / "hostile.net"
+    town(nodes={"N": [1, 2], name: [0.0, float("nan")]},
+         links={"A": [1, 2], "B": [2, 3], "street": [value, "a"]},
+         banner="NET \x1b[2J\x1b]0;t\x07", run_id="R\rUN").write(hostile)
+    for args, lines in [(["head", hostile], 4), (["head", hostile, "--nodes"], 4),
+                        (["info", hostile], 6), (["info", hostile, town_file], 3),
+                        (["validate", hostile], 3), (["diff", town_file, hostile], 6)]:
+        done = run(*args)
+        assert done.status in (0, 1) and done.err == "", done
+        assert done.out.count("\n") == lines and not set(done.out) & controls, done.out
+    assert repr(value)[1:-1] in run("head", hostile).out
+    shown = run("info", hostile).out
+    assert all(repr(text)[1:-1] in shown for text in (name, "NET \x1b[2J\x1b]0;t\x07", "R\rUN"))
+    (info,) = json.loads(run("info", hostile, "--json").out)
+    assert (info["banner"], info["run_id"], info["node_fields"][0]["name"]) == (
+        "NET \x1b[2J\x1b]0;t\x07", "R\rUN", name)
+    # An error quoting such text is one line too.
+    done = run("head", tmp_path / "a\x1b[2J\nb.net")
+    assert done.status == 2 and done.err.count("\n") == 1 and "a\\x1b[2J\\nb.net" in done.err

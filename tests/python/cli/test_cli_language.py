@@ -252,11 +252,14 @@ def test_the_default_colour_range_is_robust(values, vmin, vmax, expected):
         assert (low, high) == pytest.approx(expected, abs=0.2)
 
 
-@pytest.mark.parametrize("capacity, extend", [
-    (np.r_[np.linspace(600.0, 2000.0, 99), 33600.0], "both"),
-    (np.r_[np.full(99, 900.0), 1800.0], "neither"),  # the percentiles meet: the whole range
+@pytest.mark.parametrize("capacity, options, extend", [
+    (np.r_[np.linspace(600.0, 2000.0, 99), 33600.0], {}, "both"),
+    (np.r_[np.full(99, 900.0), 1800.0], {}, "neither"),  # the percentiles meet: the whole range
+    # One end given at the least or the greatest value: only the other end is open.
+    (np.linspace(600.0, 2000.0, 100), {"vmin": 1000.0, "vmax": 2000.0}, "min"),
+    (np.linspace(600.0, 2000.0, 100), {"vmin": 600.0, "vmax": 1500.0}, "max"),
 ])
-def test_plot_marks_open_ends_of_the_colour_bar(capacity, extend):
+def test_plot_marks_open_ends_of_the_colour_bar(capacity, options, extend):
     pytest.importorskip("matplotlib")
     import matplotlib.pyplot as plt
 
@@ -264,7 +267,7 @@ def test_plot_marks_open_ends_of_the_colour_bar(capacity, extend):
     network = korvante.Network(
         {"N": np.arange(1, count + 2), "x": np.arange(count + 1.0), "y": np.zeros(count + 1)},
         {"A": np.arange(1, count + 1), "B": np.arange(2, count + 2), "capacity": capacity})
-    bar = korvante.plot(network, "capacity").figure.axes[1]
+    bar = korvante.plot(network, "capacity", **options).figure.axes[1]
     # matplotlib keeps a colour bar's own object on its axes only under this private name.
     assert bar._colorbar.extend == extend
     if extend == "both":
@@ -301,8 +304,16 @@ def test_one_warning_in_the_command_words(tmp_path):
     town().write(path)
     done = run("export", path, tmp_path / "out.geojson")
     assert done.status == 0
-    assert done.err == ("korvante: warning: no --crs given: the outputs have no coordinate "
-                        "reference system\n")
+    warning = "korvante: warning: no --crs given: the outputs have no coordinate reference system\n"
+    assert done.err == warning
+    # Only when an output is written: not for an input that is missing or damaged.
+    missing = tmp_path / "missing.net"
+    done = run("export", missing, tmp_path / "none.geojson")
+    assert (done.status, done.out) == (2, "")
+    assert done.err == (f"korvante: error: {missing}: I/O error: No such file or directory "
+                        "(os error 2)\n")
+    done = run("export", missing, path, tmp_path / "several", "--format", "geojson")
+    assert done.status == 2 and done.err.count(warning) == 1
 
 
 def test_the_package_metadata():

@@ -7,13 +7,20 @@ output replaces only a folder of its own files. Errors name the path the caller 
 temporary name is left anywhere, beside the target or in the system's temporary folder.
 """
 
+import ast
+import contextlib
+import io
 import os
+import pickle
 import resource
+import shutil
+import signal
 import stat
 import subprocess
 import sys
 import tempfile
 import threading
+import traceback
 from collections.abc import Callable
 from dataclasses import dataclass
 from pathlib import Path
@@ -23,7 +30,7 @@ import pytest
 
 import korvante
 from korvante._io import folders
-from clirun import run, town
+from clirun import Done, run, size_limited, town
 
 
 @dataclass
@@ -50,17 +57,30 @@ def python(call):
 
 
 def command(*words):
-    """The command with {source} and {target} filled in; its one line of error, if any."""
-    def write(source, target):
-        done = run(*(w.format(source=source, target=target, csv=csv_folder(source))
-                     for w in words))
+    """The command with {source} and {target} filled in; its one line of error, if any. It runs
+    in a new process (with limit, a file-size limit), or with here=True in this one."""
+    def write(source, target, limit=None, here=False):
+        argv = [w.format(source=source, target=target, csv=csv_folder(source)) for w in words]
+        done = in_this_process(argv) if here else run(*argv, limit=limit)
         if done.status == 0:
             assert done.err == "" and done.out.split()[0].startswith(str(target)), done
             return None
         assert done.status == 2 and done.err.count("\n") == 1, done
         assert done.err.startswith("korvante: error: "), done.err
         return done.err[len("korvante: error: "):].rstrip("\n")
+    write.command = True
     return write
+
+
+def in_this_process(argv: list[str]) -> Done:
+    """The command run by its main function, its streams captured (main sets up warnings for
+    the whole process: only for a child process that ends after it)."""
+    from korvante._cli.main import main
+
+    out, err = io.StringIO(), io.StringIO()
+    with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+        status = main(argv)
+    return Done(status, out.getvalue(), err.getvalue())
 
 
 def csv_folder(source: Path) -> Path:
@@ -107,6 +127,12 @@ WRITERS = [
            same_network),
     Writer("plot", False, "matplotlib", command("plot", "{source}", "-o", "{target}", "--force"),
            lambda p: Path(p).read_bytes().startswith(b"\x89PNG\r\n\x1a\n")),
+    Writer("view", False, None, command("view", "{source}", "-o", "{target}", "--force"),
+           lambda p: Path(p).read_bytes().startswith(b"<!DOCTYPE html>")),
+    Writer("subset", False, None, command("subset", "{source}", "{target}", "--bbox=-1,-1,2,2",
+                                          "--force"), same_network),
+    Writer("merge", False, None, command("merge", "{source}", "{source}", "{target}",
+                                         "--on-conflict", "first", "--force"), same_network),
 ]
 FILE_WRITERS = [w for w in WRITERS if not w.folder]
 FOLDER_WRITERS = [w for w in WRITERS if w.folder]
@@ -175,6 +201,7 @@ def test_a_symbolic_link_stays_and_its_target_is_replaced(writer, place):
         final.mkdir()
     else:
         final.write_bytes(b"old")
+    old_inode = final.stat().st_ino
     middle = place.root / "middle"
     middle.symlink_to(Path("elsewhere") / final.name)  # relative: from the link's own folder
     target = place.root / target_name(writer, "link")
@@ -182,6 +209,8 @@ def test_a_symbolic_link_stays_and_its_target_is_replaced(writer, place):
     assert writing(writer, place, target) is None
     assert os.readlink(target) == "middle" and os.readlink(middle) == f"elsewhere/{final.name}"
     assert writer.wrote(final)
+    # Replaced whole, never written through the link in place.
+    assert final.stat().st_ino != old_inode and not os.path.islink(final)
     assert place.leftovers() == []
 
 
@@ -205,16 +234,54 @@ def test_a_link_to_the_other_kind_is_refused(writer, place):
     assert place.leftovers() == []
 
 
+def a_folder_of_a_users_file(path: Path) -> None:
+    path.mkdir()
+    (path / "keep.txt").write_text("mine")
+
+
+def a_link_to_such_a_folder(path: Path) -> None:
+    a_folder_of_a_users_file(path.parent.parent / "users")
+    path.symlink_to(path.parent.parent / "users")
+
+
+def a_device(path: Path) -> None:
+    if os.geteuid() != 0:
+        pytest.skip("making a device node needs root")
+    device_like(path, "/dev/null")
+
+
+def contents(folder: Path) -> dict[str, object]:
+    """What a folder holds, also through links and in folders, without following them out."""
+    def one(p: Path) -> object:
+        if p.is_symlink():
+            return ("link", os.readlink(p), contents(p) if p.is_dir() else None)
+        if p.is_dir():
+            return contents(p)
+        return p.read_bytes() if p.is_file() else stat.S_IFMT(p.lstat().st_mode)
+    return {p.name: one(p) for p in folder.iterdir()}
+
+
 @pytest.mark.parametrize("writer", FOLDER_WRITERS, ids=repr)
-def test_a_folder_with_a_file_the_format_does_not_write_is_kept(writer, place):
+@pytest.mark.parametrize("name, make, expected", [
+    ("keep.txt", lambda p: p.write_text("mine"), "does not write"),
+    # At a name the writer writes: never its own output, so never deleted.
+    (None, a_folder_of_a_users_file, "is not a regular file"),
+    (None, a_link_to_such_a_folder, "is not a regular file"),
+    (None, a_device, "is not a regular file"),
+], ids=["another file", "a folder", "a link to a folder", "a device"])
+def test_a_folder_holding_what_the_writer_did_not_write_is_kept(writer, place, name, make,
+                                                                 expected):
     target = place.root / "out"
     assert writing(writer, place, target) is None
-    (target / "keep.txt").write_text("mine")
-    before = {p.name: p.read_bytes() for p in target.iterdir()}
+    if name is None:
+        name = sorted(p.name for p in target.iterdir())[0]
+        (target / name).unlink()
+    make(target / name)
+    before = contents(place.root)
     error = writing(writer, place, target)
-    assert error is not None and "holds 'keep.txt'" in error and "does not write" in error
+    assert error is not None and f"holds {name!r}, which " in error and expected in error
     names_only(error, target)
-    assert {p.name: p.read_bytes() for p in target.iterdir()} == before
+    assert contents(place.root) == before
     assert place.leftovers() == []
 
 
@@ -268,21 +335,91 @@ def test_a_missing_folder_is_named(writer, place):
     assert not target.parent.exists() and place.leftovers() == []
 
 
+NOBODY = 65534
+
+
+def as_nobody(writer: Writer, source: Path, target: Path, warm_up: Path) -> str | None:
+    """The writer's error writing the target from a forked child that has given up root (which
+    writes anywhere). The child first writes warm_up as root, so that every module the write
+    needs is loaded while every file of the installation can still be read."""
+    def write(path):
+        if getattr(writer.write, "command", False):
+            return writer.write(source, path, here=True)
+        return writer.write(source, path)
+
+    reading, writing_end = os.pipe()
+    child = os.fork()
+    if child == 0:  # never returns into pytest
+        try:
+            try:
+                assert write(warm_up) is None
+                os.setgroups([])
+                os.setgid(NOBODY)
+                os.setuid(NOBODY)
+                outcome = ("written", write(target))
+            except BaseException:
+                outcome = ("raised", traceback.format_exc())
+            with os.fdopen(writing_end, "wb") as pipe:
+                pickle.dump(outcome, pipe)
+        finally:
+            os._exit(0)
+    os.close(writing_end)
+    with os.fdopen(reading, "rb") as pipe:
+        kind, value = pickle.load(pipe)
+    os.waitpid(child, 0)
+    assert kind == "written", value
+    return value
+
+
+@pytest.fixture
+def open_place():
+    """A folder that every user may enter, outside pytest's own temporary folders (which only
+    their owner may enter), holding the town's file and its tables."""
+    root = Path(tempfile.mkdtemp(prefix="korvante-outputs-"))
+    root.chmod(0o755)
+    town().write(root / "town.net")
+    csv_folder(root / "town.net")
+    yield root
+    for path in [root, *root.rglob("*")]:
+        if path.is_dir() and not path.is_symlink():
+            path.chmod(0o755)
+    shutil.rmtree(root)
+
+
+def read_only(path: Path) -> None:
+    for each in [*path.rglob("*"), path] if path.is_dir() else [path]:
+        each.chmod(0o555 if each.is_dir() else 0o444)
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="the child gives up root, which it must have")
 @pytest.mark.parametrize("writer", WRITERS, ids=repr)
-def test_a_read_only_folder_is_named(writer, place):
-    folder = place.root / "locked"
-    folder.mkdir(mode=0o555)
-    if os.access(folder, os.W_OK):
-        folder.chmod(0o755)
-        pytest.skip("this process writes into a read-only folder (root)")
+@pytest.mark.parametrize("case", ["read-only output", "read-only folder"])
+def test_read_only_outputs_and_folders_are_refused(writer, open_place, case):
+    """Replacing a read-only output would get round its protection: it is refused, as a
+    read-only folder refuses a new output; nothing is changed and nothing left behind."""
+    if writer.needs:
+        pytest.importorskip(writer.needs)
+    source = open_place / "town.net"
+    folder = open_place / "outputs"
+    folder.mkdir(mode=0o777)
+    folder.chmod(0o777)
     target = folder / target_name(writer)
-    try:
-        error = writing(writer, place, target)
-    finally:
-        folder.chmod(0o755)
-    assert error is not None and "Permission denied" in error
+    if case == "read-only output":
+        if writer.folder:
+            assert writer.write(source, target) is None
+        else:
+            target.write_bytes(b"the old output")
+        read_only(target)
+    else:
+        read_only(folder)
+    warm_up = open_place / "warm-up"
+    warm_up.mkdir()
+    before = snapshot(folder)
+    error = as_nobody(writer, source, target, warm_up / target_name(writer))
+    assert error is not None and "Permission denied" in error, error
     names_only(error, target)
-    assert list(folder.iterdir()) == [] and place.leftovers() == []
+    assert snapshot(folder) == before
+    assert not [p for p in open_place.rglob("*") if ".korvante-" in p.name]
 
 
 @pytest.mark.parametrize("args", [["plot", "{source}", "-o", "{target}"],
@@ -305,18 +442,30 @@ def test_the_command_writes_into_a_pipe_without_force(place, args):
     assert regular.read_bytes() == b"old"
 
 
-def test_standard_output(place, tmp_path):
-    """`-` writes the network file (import) or the picture (plot) to standard output."""
-    def bytes_out(*args):
-        done = subprocess.run([sys.executable, "-m", "korvante", *map(str, args)],
-                              capture_output=True, timeout=120)
-        assert (done.returncode, done.stderr) == (0, b"")
-        return done.stdout
+@pytest.mark.parametrize("stdout, into", [("-", "a pipe"), ("/dev/stdout", "a pipe"),
+                                           ("/dev/stdout", "a file")])
+def test_standard_output(place, stdout, into):
+    """`-` and /dev/stdout (a link through /proc to the open file) write the network file
+    (import), the page (view) or the picture (plot) to standard output, whether a pipe or a
+    file, and nothing else; a file named `-` in the current folder is never touched."""
+    (place.root / "-").write_bytes(b"a user's file")
+    caught = place.root.parent / "caught"
 
-    assert bytes_out("import", csv_folder(place.source), "-") == place.source.read_bytes()
-    assert not Path("-").exists()
+    def bytes_out(*args):
+        with open(caught, "wb") if into == "a file" else contextlib.nullcontext() as sink:
+            done = subprocess.run([sys.executable, "-m", "korvante", *map(str, args)],
+                                  stdout=sink or subprocess.PIPE, stderr=subprocess.PIPE,
+                                  timeout=120, cwd=place.root)
+        assert (done.returncode, done.stderr) == (0, b"")
+        return caught.read_bytes() if into == "a file" else done.stdout
+
+    assert bytes_out("import", csv_folder(place.source), stdout) == place.source.read_bytes()
+    page = korvante.explore(korvante.read_network(place.source)).html
+    assert bytes_out("view", place.source, "-o", stdout).decode() == page
+    assert (place.root / "-").read_bytes() == b"a user's file"
     pytest.importorskip("matplotlib")
-    assert bytes_out("plot", place.source, "-o", "-").startswith(b"\x89PNG\r\n\x1a\n")
+    picture = bytes_out("plot", place.source, "-o", stdout)
+    assert picture.startswith(b"\x89PNG\r\n\x1a\n") and picture.endswith(b"IEND\xaeB`\x82")
     assert place.leftovers() == []
 
 
@@ -328,21 +477,28 @@ def larger_network(path: Path) -> None:
     korvante.Network(nodes, links).write(path)
 
 
+SIZE_LIMIT = 64 * 1024  # smaller than each output, larger than anything Python itself writes
+
+
 def under_a_size_limit(args):
     """A file-size limit makes whatever writes the output fail midway."""
-    limit = 64 * 1024  # smaller than each output, larger than anything Python itself writes
     return subprocess.run([sys.executable, *args], capture_output=True, text=True, timeout=120,
-                          preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_FSIZE,
-                                                                (limit, limit)))
+                          preexec_fn=lambda: size_limited(SIZE_LIMIT))
+
+
+@pytest.fixture(scope="module")
+def big_network(tmp_path_factory):
+    """A network file, and a folder of its tables beside it (for import), each larger than
+    the size limit."""
+    source = tmp_path_factory.mktemp("big") / "big.net"
+    larger_network(source)
+    csv_folder(source)
+    return source
 
 
 @pytest.fixture
-def big(tmp_path):
-    """A network file and a folder of its tables, each larger than the size limit."""
-    source, tables = tmp_path / "big.net", tmp_path / "tables"
-    larger_network(source)
-    folders.write_tables(korvante.read_network(source), str(tables), "csv")
-    return source, tables
+def big(big_network):
+    return big_network, csv_folder(big_network)
 
 
 @pytest.mark.parametrize("args, needs", [
@@ -365,6 +521,61 @@ def test_a_library_failing_is_one_line(tmp_path, big, args, needs):
         done.stderr
     assert ".korvante-" not in done.stderr
     assert sorted(tmp_path.iterdir()) == before
+
+
+NETWORK_FILE_WRITERS = {"Network.write", "write_network", "import", "subset", "merge"}
+
+
+def snapshot(path: Path) -> object:
+    """The inode and the bytes of a file, or of a folder and of each file in it."""
+    if path.is_dir():
+        return path.stat().st_ino, {p.name: snapshot(p) for p in path.iterdir()}
+    return path.stat().st_ino, path.read_bytes()
+
+
+def write_under_a_size_limit(writer: Writer, source: Path, target: Path):
+    """The writer run in a new process whose file-size limit makes the write fail midway; its
+    error text. A command is that process; a function is called in a child Python."""
+    if getattr(writer.write, "command", False):
+        return writer.write(source, target, limit=SIZE_LIMIT)
+    code = ("import sys, pathlib, test_outputs\n"
+            "writer = {w.name: w for w in test_outputs.WRITERS}[sys.argv[1]]\n"
+            "print(repr(writer.write(pathlib.Path(sys.argv[2]), pathlib.Path(sys.argv[3]))))\n")
+    environment = dict(os.environ, PYTHONPATH=os.pathsep.join([str(Path(__file__).parent),
+                                                               *sys.path]))
+    done = subprocess.run([sys.executable, "-c", code, writer.name, str(source), str(target)],
+                          capture_output=True, text=True, timeout=300,
+                          preexec_fn=lambda: size_limited(SIZE_LIMIT), env=environment)
+    assert done.returncode == 0, done.stderr
+    return ast.literal_eval(done.stdout.strip().splitlines()[-1])
+
+
+@pytest.mark.parametrize("writer", WRITERS, ids=repr)
+@pytest.mark.parametrize("way", ["plain", "compressed", "through a link"])
+def test_a_write_failing_midway_leaves_the_old_output(writer, place, big_network, way):
+    """An existing output, a larger write failing midway: the old bytes and the old inode
+    stay, and no temporary is left, also for a compressed output and through a symbolic link.
+    A folder output's old folder is one the writer wrote, which it may replace."""
+    if way == "compressed" and writer.name not in NETWORK_FILE_WRITERS:
+        pytest.skip("compression is for network files")
+    if writer.needs:
+        pytest.importorskip(writer.needs)
+    stem = "out.net.gz" if way == "compressed" else "out"
+    final = place.root / target_name(writer, stem)
+    if writer.folder:
+        assert writing(writer, place, final) is None
+    else:
+        final.write_bytes(b"the old output")
+    target = final
+    if way == "through a link":
+        target = place.root / target_name(writer, "link")
+        target.symlink_to(final.name)
+    before = snapshot(final)
+    error = write_under_a_size_limit(writer, big_network, target)
+    assert error is not None
+    assert snapshot(final) == before
+    assert target.is_symlink() == (way == "through a link")
+    assert place.leftovers() == []
 
 
 @pytest.mark.parametrize("call, needs, expected", [

@@ -9,6 +9,7 @@ from __future__ import annotations
 import html
 import json
 import os
+import re
 from importlib import resources
 from typing import Any
 
@@ -120,19 +121,24 @@ def page(data: Json, title: str) -> str:
     template, style, script = (resources.files(__package__).joinpath(name).read_text("utf-8")
                                for name in ASSETS)
     blobs: list[str] = []
-    # "</" inside the JSON would end its <script> element early.
-    payload = json.dumps({**detached(data, blobs), "title": title}, ensure_ascii=False,
-                         allow_nan=False, separators=(",", ":")).replace("</", "<\\/")
-    filled = (template.replace("{{TITLE}}", html.escape(title))
-              .replace("{{STYLE}}", style).replace("{{SCRIPT}}", script))
-    head, rest = filled.split("{{DATA}}")
-    middle, tail = rest.split("{{BLOBS}}")
-    parts = [head, payload, middle]
-    for number, blob in enumerate(blobs):
-        parts += [f'<script type="application/octet-stream" id="korvante-blob-{number}">',
-                  blob, "</script>\n"]
-    parts.append(tail)
-    return "".join(parts)
+    parts = {"TITLE": html.escape(title), "STYLE": style, "SCRIPT": script,
+             "DATA": script_json({**detached(data, blobs), "title": title})}
+    parts["BLOBS"] = "".join(
+        f'<script type="application/octet-stream" id="korvante-blob-{number}">{blob}</script>\n'
+        for number, blob in enumerate(blobs))
+    # One pass: a marker inside what is filled in (a banner holding "{{DATA}}") stays text.
+    return MARKER.sub(lambda found: parts[found[1]], template)
+
+
+MARKER = re.compile(r"\{\{(TITLE|STYLE|SCRIPT|DATA|BLOBS)\}\}")
+
+
+def script_json(value: Any) -> str:
+    """JSON to put inside a <script> element. Every "<" is written as \\u003c (in JSON, "<" can
+    only be inside a string): "</script>" would end the element early, and "<!--" would make
+    the parser look for a matching "-->", swallowing the rest of the page."""
+    text = json.dumps(value, ensure_ascii=False, allow_nan=False, separators=(",", ":"))
+    return text.replace("<", "\\u003c")
 
 
 def detached(value: Any, blobs: list[str]) -> Any:

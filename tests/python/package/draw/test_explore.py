@@ -342,3 +342,22 @@ def test_a_comparison_of_one_field(shown):
     assert legend(page)[:3] == ["changes of lanes", "changed", "1"]
     assert hover_at(page, point(page, 5, 0)) == "link 1 → 2 (changed)\nlanes: 1 → 2"
     assert hover_at(page, point(page, 10, 2)) == "link 2 → 3 (unchanged)"
+
+
+# ---- a file's text is shown, never obeyed -------------------------------------------------------
+
+HOSTILE = ["<!--<script>", "</script><b>", "{{DATA}}", "{{SCRIPT}}"]
+
+
+def test_text_that_looks_like_markup_or_markers_stays_text(shown):
+    """A banner, a title, a field name or a value holding markup, HTML comment openings or the
+    template's own markers is drawn as text, and the page still draws."""
+    name = "<!--<script> {{BLOBS}}"
+    network = town(**{name: HOSTILE}).replace(banner="NET <!--<script> {{DATA}} {{STYLE}}")
+    for view in (network.explore(name), network.explore(name, title="{{SCRIPT}} <!--")):
+        page = shown(view)
+        assert page.evaluate("document.title") == view.title
+        assert page.evaluate("document.getElementById('title').textContent") == view.title
+        shown_legend = legend(page)
+        assert shown_legend[0] == name and set(shown_legend[1:9:2]) == set(HOSTILE)
+        assert hover_at(page, point(page, 5, 0)) == f"link 1 → 2\n{name}: {HOSTILE[0]}"

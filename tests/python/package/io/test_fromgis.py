@@ -94,6 +94,17 @@ def test_snap_joins_chains_of_close_ends_and_matches_node_points():
         korvante.from_geopandas(roads, points)
 
 
+@pytest.mark.parametrize("ids", [[7, 5, 9, 3], [5, 7, 3, 9], [9, 3, 7, 5]])
+def test_snap_takes_the_first_of_equally_near_points_in_row_order(ids):
+    """Each line end has two node points equally near, whichever the spatial index lists
+    first: the one earlier in the node layer is taken."""
+    roads = lines([(0, 0), (10, 0)])
+    points = gpd.GeoDataFrame({"N": ids}, geometry=shapely.points(
+        [(0, 1), (0, -1), (10, -1), (10, 1)]))
+    network = korvante.from_geopandas(roads, points, snap=2.0)
+    assert (network.links["A"].tolist(), network.links["B"].tolist()) == ([ids[0]], [ids[2]])
+
+
 def test_osm_ids_need_renumber_and_are_kept_in_source_id():
     osm = [5_000_000_001, 5_000_000_002, 31]
     points = gpd.GeoDataFrame({"highway": ["crossing", "", "stop"]},

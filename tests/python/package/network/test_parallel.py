@@ -59,7 +59,10 @@ def test_corpus_and_damaged_copies_read_as_on_one_thread(chunk_rows):
     for path in sorted(CORPUS.glob("*.net")):
         image = path.read_bytes()
         damaged = [image[:cut] for cut in range(len(image) - 1, max(0, len(image) - 60), -1)]
-        for at in range(max(0, len(image) - 300), len(image), 7):
+        # A byte changed anywhere (header, node rows, link rows), and densely near the end.
+        places = {*range(0, len(image), max(1, len(image) // 150)),
+                  *range(max(0, len(image) - 300), len(image), 7)}
+        for at in sorted(places):
             damaged.append(image[:at] + bytes([image[at] ^ 0xFF]) + image[at + 1:])
         for candidate in [image, *damaged]:
             assert_same(native_read(candidate, 1), native_read(candidate, 3, chunk_rows))
@@ -112,6 +115,33 @@ def test_a_write_refuses_the_first_bad_column_on_any_number_of_threads(columns, 
     # The columns are converted at once, on several threads; the refusal is still the first.
     assert native_write(columns, 1) == native_write(columns, 3)
     assert refusal in native_write(columns, 3)[1]
+
+
+@pytest.mark.parametrize("early_at, early_byte", [(3, 0x89), (21, 0xFF)],
+                         ids=["a bad tag first", "a long string first"])
+def test_the_first_error_in_file_order_whichever_thread_finds_it(city, early_at, early_byte):
+    """Two damaged link rows far apart, in slices read by different threads, each with an error
+    of its own: the error is the earlier one's, as on one thread, however the slices are cut."""
+    def damaged(image, at, byte):
+        return image[:at] + bytes([byte]) + image[at + 1:]
+
+    early = damaged(city, city.index(b"LNK\0") + 4 + early_at, early_byte)
+    expected = native_read(early, 1)
+    assert isinstance(expected, tuple)
+    compared = 0
+    for at in range(len(city) - 40_000, len(city) - 100, 997):
+        late = damaged(city, at, 0x89 if at % 2 else 0xFF)
+        if not isinstance(native_read(late, 1), tuple) or native_read(late, 1) == expected:
+            continue  # no error there, or one that cannot be told from the early one
+        compared += 1
+        both = damaged(early, at, late[at])
+        for threads, chunk_rows in ((2, 1), (3, 7), (8, 64), (3, None)):
+            assert native_read(both, threads, chunk_rows) == expected
+        with pytest.raises(_korvante.KorvanteError) as raised:
+            korvante.read_network(both, threads=3)
+        assert (type(raised.value), str(raised.value), raised.value.kind,
+                raised.value.offset) == expected
+    assert compared >= 5  # late errors of another kind were found and compared
 
 
 def test_read_nodes_leaves_the_link_values_undecoded(city):

@@ -244,6 +244,20 @@ def test_malformed_columns_are_refused(producer, what, make):
         column_x(make(producer), 2)
 
 
+@pytest.mark.parametrize("exported_name", ["", "elsewhere", '" is malformed: '])
+@pytest.mark.parametrize("kind", ["array", "stream"])
+def test_a_malformed_column_is_named_as_the_caller_named_it(producer, exported_name, kind):
+    """An exported array's own name is often empty: the message names the mapping's key."""
+    p = producer
+    schema = p.schema("u", exported_name)
+    array = p.array(3, [None, np.array([0, 4, 2, 6], np.int32),
+                        np.frombuffer(b"abcdef", np.uint8).copy()])
+    source = p.array_source(schema, array) if kind == "array" else p.stream_source(schema, [array])
+    with pytest.raises(ValueError, match=exact(
+            'Arrow column "v" is malformed: string offsets out of order')):
+        korvante.Network({"N": [1, 2, 3], "v": source}, LINKS)
+
+
 def table_source(p, edit):
     """A stream of one batch of a table with the columns N and x, after `edit(schema, batch)`."""
     schema = p.schema("+s", "", children=[p.schema("i", "N"), p.schema("g", "x")])

@@ -82,6 +82,36 @@ def test_text_and_html(network):
     assert "<b>korvante.Network</b>" in network._repr_html_()
 
 
+
+# Every control character a file's text may hold (C0, DEL, C1): ESC ] 0 ; ... BEL sets a
+# terminal's title, ESC [ 2 J clears it, a line feed or a carriage return makes a line.
+CONTROLS = "".join(map(chr, [*range(0x20), *range(0x7F, 0xA0)]))
+
+
+def hostile_network():
+    name = "x\x1b[2J\n"
+    nodes = {"N": [1, 2], name: [0.0, 1.0]}
+    links = {"A": [1], "B": [2], "street": ["\x1b]0;t\x07 M\r\nR\x9b\x7f"]}
+    return korvante.Network(nodes, links, banner="NET \x1b[2J", run_id="R\rUN"), name
+
+
+def test_text_views_escape_control_characters():
+    """Each row one line, no control character but the lines' own ends, and every control
+    character shown as repr writes it."""
+    network, name = hostile_network()
+    value = network.links["street"].tolist()[0]
+    for text, rows in ((repr(network.links), 4), (str(network.nodes), 5), (repr(network), 7)):
+        lines = text.split("\n")
+        assert len(lines) == rows and not any(set(line) & set(CONTROLS) for line in lines), text
+    assert repr(value)[1:-1] in repr(network.links)
+    assert repr(name)[1:-1] in repr(network.nodes).splitlines()[1]
+    assert all(repr(text)[1:-1] in repr(network) for text in (name, network.banner,
+                                                              network.run_id))
+    page = network.links._repr_html_() + network.nodes._repr_html_() + network._repr_html_()
+    assert not set(page) & set(CONTROLS)
+    assert all(repr(text)[1:-1] in page for text in (value, name, network.banner))
+
+
 # ---- Arrow, polars, pandas, DuckDB --------------------------------------------------------------
 
 def test_arrow_schema_and_values(links):
