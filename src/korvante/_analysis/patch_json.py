@@ -319,8 +319,11 @@ class Reader:
         return value
 
     def integer(self, value: Any, place: str, low: int, high: int) -> int:
+        if isinstance(value, float) and value.is_integer():
+            value = int(value)  # 2.0 is a whole number, as JSON Schema has it
         if not isinstance(value, int) or isinstance(value, bool):
-            self.refuse(place, f"must be a whole number, not {kind_of(value)}")
+            self.refuse(place, f"must be a whole number, not "
+                               + (repr(value) if isinstance(value, float) else kind_of(value)))
         if not low <= value <= high:
             self.refuse(place, f"must be from {low} to {high} (got {value})")
         return value
@@ -447,7 +450,7 @@ class Reader:
             return Field("", "numeric")
         if text == "string":
             return Field("", "string")
-        match = re.fullmatch(r"string\[([0-9]{1,3})\]", text)
+        match = re.fullmatch(r"string\[([1-9][0-9]{0,2})\]", text)
         if match is None or not 1 <= int(match[1]) <= MAX_STRING_BYTES:
             self.refuse(place, f"must be 'numeric', 'string' or 'string[SIZE]' with a SIZE from "
                                f"1 to {MAX_STRING_BYTES} (got {text!r})")
