@@ -4,6 +4,7 @@ patches checked against each other (and against a base)."""
 from __future__ import annotations
 
 import argparse
+import functools
 import json
 from typing import TYPE_CHECKING, Any, TextIO
 
@@ -43,7 +44,7 @@ def read_patches(files: list[str]) -> list[Any]:
     """The patches of the files; a mistake of a file names the file (the reader's errors do)."""
     from .._analysis.patch_json import read_patch
 
-    return [checked(None, lambda file=file: read_patch(file)) for file in files]
+    return [checked(None, functools.partial(read_patch, file)) for file in files]
 
 
 def run_apply(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
