@@ -11,12 +11,13 @@ describes the same format for other tools; the checks here are the ones that cou
 
 from __future__ import annotations
 
+import functools
 import json
 import math
 import os
 import re
 import struct
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from importlib import resources
 from typing import Any, NoReturn
 
@@ -34,6 +35,7 @@ from .patch import (
     ADD,
     HEADER_NAMES,
     LOOKUPS,
+    REMOVE,
     SET,
     TABLES,
     Cells,
@@ -49,6 +51,7 @@ VERSION = 1
 SCHEMA_FILE = "patch.schema.json"
 LOOKUP_SHAPE = (9, 99)
 EXACT_INTEGER = 2**53
+Value = Any  # a value as the file gives it, then as a header value, a number or a string
 
 # ---- numbers ------------------------------------------------------------------------------------
 
@@ -134,8 +137,8 @@ def patch_text(patch: Patch) -> str:
         parts.append(f"  \"description\": {json.dumps(patch.description, ensure_ascii=False)}")
     if patch._header:
         parts.append(block("header", [
-            f"{json.dumps(name)}: {{" + (f'"old": {value_json(old)}, ' if old is not None
-                                         else "") + f'"new": {value_json(new)}}}'
+            f"{json.dumps(name)}: "
+            f"{changed(value_json(new), None if old is None else value_json(old))}"
             for name, (old, new) in patch._header.items()], "{}", "  "))
     if len(patch._lookups):
         parts.append(block("lookups", list(cell_lines(patch._lookups)), "[]", "  "))
@@ -163,13 +166,19 @@ def field_json(old: Field | None, new: Field | None) -> str:
     return f'{{"old": "{declaration_json(old)}", "new": "{declaration_json(new)}"}}'
 
 
+def changed(new: str, old: str | None) -> str:
+    """A changed value as the file writes it: the new value, or [old, new] where the old one is
+    to be checked."""
+    return new if old is None else f"[{old}, {new}]"
+
+
 def cell_lines(cells: Cells) -> Iterator[str]:
     for table, row, column, new, old, checked in zip(
             cells.table.tolist(), cells.row.tolist(), cells.column.tolist(), cells.new.tolist(),
             cells.old.tolist(), cells.checked.tolist()):
-        checked_old = f'"old": {number_json(old)}, ' if checked else ""
+        value = changed(number_json(new), number_json(old) if checked else None)
         yield (f'{{"table": "{LOOKUPS[table]}", "row": {row}, "column": {column}, '
-               f'{checked_old}"new": {number_json(new)}}}')
+               f'"set": {value}}}')
 
 
 def value_texts(values: Values) -> list[str]:
@@ -178,27 +187,22 @@ def value_texts(values: Values) -> list[str]:
     return [number_json(v) for v in values.value.tolist()]
 
 
-def grouped(edits: TableEdits, numbers: Values, strings: Values,
-            names: list[str]) -> list[str | None]:
-    """For each edit, the object of its values of one side ("{...}"), or None without any."""
+def grouped(edits: TableEdits, numbers: Values, strings: Values) -> list[dict[int, str]]:
+    """For each edit, the text of each of its values of one side, by field."""
     edit = np.concatenate([numbers.edit, strings.edit])
     field = np.concatenate([numbers.field, strings.field])
     texts = value_texts(numbers) + value_texts(strings)
     order = np.lexsort((field, edit))
-    result: list[str | None] = [None] * len(edits)
-    bounds = np.searchsorted(edit[order], np.arange(len(edits) + 1))
-    fields, ordered = field[order].tolist(), order.tolist()
-    for i in np.flatnonzero(np.diff(bounds)).tolist():
-        start, stop = int(bounds[i]), int(bounds[i + 1])
-        result[i] = "{" + ", ".join(f"{names[fields[j]]}: {texts[ordered[j]]}"
-                                    for j in range(start, stop)) + "}"
+    result: list[dict[int, str]] = [{} for _ in range(len(edits))]
+    for at, code, position in zip(edit[order].tolist(), field[order].tolist(), order.tolist()):
+        result[at][code] = texts[position]
     return result
 
 
 def edit_lines(edits: TableEdits) -> list[str]:
     names = [json.dumps(name, ensure_ascii=False) for name in edits.fields]
-    new = grouped(edits, edits.new_numbers, edits.new_strings, names)
-    old = grouped(edits, edits.old_numbers, edits.old_strings, names)
+    new = grouped(edits, edits.new_numbers, edits.new_strings)
+    old = grouped(edits, edits.old_numbers, edits.old_strings)
     key_names = KEY_COLUMNS[edits.table]
     keys = [edits.keys[k].tolist() for k in key_names]
     lines = []
@@ -206,14 +210,14 @@ def edit_lines(edits: TableEdits) -> list[str]:
         parts = [f'"{k}": {column[i]}' for k, column in zip(key_names, keys)]
         if nth:
             parts.append(f'"nth": {nth + 1}')
+        verb = ACTIONS[action]
         if action == SET:
-            parts.append(f'"set": {new[i]}')
-            if old[i] is not None:
-                parts.append(f'"old": {old[i]}')
-        elif action == ADD:
-            parts.append(f'"add": {new[i] or "{}"}')
+            values = {code: changed(text, old[i].get(code)) for code, text in new[i].items()}
         else:
-            parts.append(f'"remove": {old[i] or "true"}')
+            values = new[i] if action == ADD else old[i]
+        text = ", ".join(f"{names[code]}: {value}" for code, value in values.items())
+        parts.append(f'"{verb}": ' + ("true" if action == REMOVE and not values
+                                      else f"{{{text}}}"))
         lines.append("{" + ", ".join(parts) + "}")
     return lines
 
@@ -395,13 +399,18 @@ class Reader:
         result: dict[str, tuple[HeaderValue | None, HeaderValue]] = {}
         for name in HEADER_NAMES:
             if name in header:
-                place = f"header.{name}"
-                change = self.object(header[name], place, ("new",), ("old",))
-                old = change.get("old")
-                result[name] = (None if old is None else self.header_value(old, place + ".old",
-                                                                             name),
-                                self.header_value(change["new"], place + ".new", name))
+                result[name] = self.change(header[name], f"header.{name}",
+                                           functools.partial(self.header_value, name=name))
         return result
+
+    def change(self, value: Any, place: str,
+               parse: Callable[[Any, str], Value]) -> tuple[Value | None, Value]:
+        """A changed value: the new value, or [old, new] (the old one to be checked)."""
+        if not isinstance(value, list):
+            return None, parse(value, place)
+        if len(value) != 2:
+            self.refuse(place, f"must be a value, or [old, new] (got an array of {len(value)})")
+        return parse(value[0], f"{place}[0]"), parse(value[1], f"{place}[1]")
 
     def header_value(self, value: Any, place: str, name: str) -> HeaderValue:
         if name == "zones":
@@ -420,7 +429,7 @@ class Reader:
         seen: dict[tuple[int, int, int], int] = {}
         for i, item in enumerate(value):
             place = f"lookups[{i}]"
-            cell = self.object(item, place, ("table", "row", "column", "new"), ("old",))
+            cell = self.object(item, place, ("table", "row", "column", "set"), ())
             if cell["table"] not in LOOKUPS:
                 self.refuse(place + ".table", f"must be 'speed' or 'capacity' (got "
                                               f"{cell['table']!r})")
@@ -433,10 +442,10 @@ class Reader:
             columns["table"].append(where[0])
             columns["row"].append(where[1])
             columns["column"].append(where[2])
-            columns["new"].append(self.number(cell["new"], place + ".new"))
-            checked = "old" in cell
-            columns["old"].append(self.number(cell["old"], place + ".old") if checked else 0.0)
-            columns["checked"].append(checked)
+            old, new = self.change(cell["set"], place + ".set", self.number)
+            columns["new"].append(new)
+            columns["old"].append(0.0 if old is None else old)
+            columns["checked"].append(old is not None)
         return Cells(np.array(columns["table"], dtype=np.uint8),
                      np.array(columns["row"], dtype=np.int64),
                      np.array(columns["column"], dtype=np.int64),
@@ -503,7 +512,7 @@ class Reader:
         # Values: [new, old] x [numbers, strings], each as (edits, fields, values).
         found: list[list[tuple[list[int], list[int], list[Any]]]] = [
             [([], [], []), ([], [], [])], [([], [], []), ([], [], [])]]
-        optional = ("nth", "set", "old", "add", "remove")
+        optional = ("nth", "set", "add", "remove")
         for i, item in enumerate(value):
             where = f"{place}[{i}]"
             edit = self.object(item, where, key_names, optional)
@@ -512,9 +521,6 @@ class Reader:
                 self.refuse(where, "must hold one of 'set', 'add' and 'remove'"
                             + (f" (it holds {' and '.join(map(repr, verbs))})" if verbs else ""))
             verb = verbs[0]
-            if "old" in edit and verb != "set":
-                self.refuse(where + ".old", f"goes with 'set' only (the values a 'remove' "
-                                            f"expects are its own: \"remove\": {{...}})")
             for k, name in enumerate(key_names):
                 number = self.integer(edit[name], f"{where}.{name}", -MAX_ID - 1, MAX_ID)
                 if number == 0 or (number < 0 and verb != "add"):
@@ -525,33 +531,28 @@ class Reader:
                 keys[k].append(number)
             nth.append(self.integer(edit.get("nth", 1), where + ".nth", 1, MAX_ID) - 1)
             action.append(ACTIONS.index(verb))
-            given = edit[verb]
-            if verb == "remove" and given is True:
-                given = {}
-            sides = [(given, 0)] if verb != "remove" else [(given, 1)]
-            if verb == "set":
-                if not isinstance(given, dict) or not given:
-                    self.refuse(f"{where}.set", "must be an object naming at least one field"
-                                if isinstance(given, dict) else
-                                f"must be an object, not {kind_of(given)}")
-                if "old" in edit:
-                    old = self.object(edit["old"], where + ".old", (), tuple(given))
-                    sides.append((old, 1))
-            elif not isinstance(given, dict):
-                self.refuse(f"{where}.{verb}", "must be an object" + (" or true" if verb ==
-                                                                     "remove" else "")
+            given = {} if verb == "remove" and edit[verb] is True else edit[verb]
+            if not isinstance(given, dict) or (verb == "set" and not given):
+                self.refuse(f"{where}.{verb}", "must be an object naming at least one field"
+                            if isinstance(given, dict) else "must be an object"
+                            + (" or true" if verb == "remove" else "")
                             + f", not {kind_of(given)}")
-            for values, side in sides:
-                part = f"{where}.{verb if side == 0 or verb == 'remove' else 'old'}"
-                for name, item_value in values.items():
-                    spot = f"{part}.{name}"
+            for name, item_value in given.items():
+                spot = f"{where}.{verb}.{name}"
+                if verb == "set":
+                    old, new = self.change(item_value, spot, lambda v, p: v)
+                    values: list[tuple[int, Any, str]] = [
+                        (0, new, spot + ("[1]" if old is not None else ""))]
+                    if old is not None:
+                        values.append((1, old, spot + "[0]"))
+                else:
+                    values = [(0 if verb == "add" else 1, item_value, spot)]
+                for side, raw, at in values:
                     field = self.field(declared, name, side, spot, table, verb)
-                    if field.type == "numeric":
-                        edits, fields, numbers = found[side][0]
-                        numbers.append(self.number(item_value, spot))
-                    else:
-                        edits, fields, numbers = found[side][1]
-                        numbers.append(self.string(item_value, spot, field))
+                    kind = 0 if field.type == "numeric" else 1
+                    edits, fields, found_values = found[side][kind]
+                    found_values.append(self.number(raw, at) if kind == 0
+                                        else self.string(raw, at, field))
                     edits.append(i)
                     fields.append(code[name])
         result = TableEdits(

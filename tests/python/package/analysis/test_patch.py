@@ -167,10 +167,9 @@ def test_file_is_plain_json_one_edit_a_line(town, tmp_path):
     edits = [line.strip().rstrip(",") for line in text.splitlines() if line.strip().startswith(
         '{"A"')]
     assert [json.loads(line) for line in edits] == document["edits"]["links"] == [
-        {"A": 2, "B": 3, "set": {"capacity": 1800, "name": "Mill Road"},
-         "old": {"capacity": 900, "name": "Mill Lane"}},
+        {"A": 2, "B": 3, "set": {"capacity": [900, 1800], "name": ["Mill Lane", "Mill Road"]}},
         {"A": 2, "B": 4, "add": {"capacity": 1, "name": "Bypass ✓"}},
-        {"A": 3, "B": 4, "nth": 2, "set": {"capacity": 350}, "old": {"capacity": 300}},
+        {"A": 3, "B": 4, "nth": 2, "set": {"capacity": [300, 350]}},
     ]
     assert patch.to_json() == text
     assert korvante.Patch.json_schema()["title"] == "korvante patch"
@@ -317,7 +316,7 @@ def test_repeated_keys_are_addressed_by_their_place(town):
     second = with_links(town, capacity=[900.0, 900.0, 600.0, 600.0, 333.0])
     patch = korvante.diff(town, second).to_patch(name="second")
     assert json.loads(patch.to_json())["edits"]["links"] == [
-        {"A": 3, "B": 4, "nth": 2, "set": {"capacity": 333}, "old": {"capacity": 300}}]
+        {"A": 3, "B": 4, "nth": 2, "set": {"capacity": [300, 333]}}]
     assert korvante.apply(town, patch).links["capacity"].tolist() == [900, 900, 600, 600, 333]
     third = with_links(town, A=[1, 2, 3, 4, 3, 3], B=[2, 3, 4, 1, 4, 4],
                        capacity=[900.0, 900.0, 600.0, 600.0, 300.0, 7.0],
@@ -491,11 +490,11 @@ def test_conflicts_of_many_patches_pair_each_edit_once(town):
 
 GOOD = {
     "format": "korvante-patch", "version": 1, "name": "hand",
-    "header": {"zones": {"old": 0, "new": 12}},
-    "lookups": [{"table": "speed", "row": 2, "column": 7, "new": "NaN"}],
+    "header": {"zones": [0, 12]},
+    "lookups": [{"table": "speed", "row": 2, "column": 7, "set": "NaN"}],
     "fields": {"links": {"capacity": "numeric", "name": "string[16]", "lanes": {"add": "numeric"}}},
     "edits": {"links": [
-        {"A": 2, "B": 3, "set": {"capacity": 1800, "lanes": 2}, "old": {"capacity": 900}},
+        {"A": 2, "B": 3, "set": {"capacity": [900, 1800], "lanes": 2}},
         {"A": 3, "B": 4, "nth": 2, "remove": True},
         {"A": 1, "B": 3, "add": {"capacity": "Infinity", "name": "Bypass", "lanes": 1}},
     ]},
@@ -509,7 +508,7 @@ MISTAKES = [
     ('{"format": "korvante-patch", "version": 1, "name": "x", "name": "y"}',
      "an object gives the key 'name'", "twice", False),
     ('{"format": "korvante-patch", "version": 1, "name": "x", "lookups": [{"table": "speed", '
-     '"row": 0, "column": 0, "new": NaN}]}', "NaN is not JSON", "", False),
+     '"row": 0, "column": 0, "set": NaN}]}', "NaN is not JSON", "", False),
     ('{"format": "korvante-patch", "version": 1, "name": "x", "fields": {"links": {"c": '
      '"numeric"}}, "edits": {"links": [{"A": 1, "B": 2, "set": {"c": -1e400}}]}}',
      "edits.links[0].set.c", "beyond float64's range", False),
@@ -517,10 +516,12 @@ MISTAKES = [
     (lambda d: d.update(extra=1), "the file", "unknown key 'extra'", True),
     (lambda d: d.update(version=2), "version", "newer korvante", True),
     (lambda d: d.update(format="other"), "format", "must be 'korvante-patch'", True),
-    (lambda d: d["edits"]["links"][0]["set"].update(capacity="wide"),
-     "edits.links[0].set.capacity", "must be a number", False),
+    (lambda d: d["edits"]["links"][0]["set"].update(capacity=[900, "wide"]),
+     "edits.links[0].set.capacity[1]", "must be a number", False),
     (lambda d: d["edits"]["links"][0]["set"].update(capacity=None),
      "edits.links[0].set.capacity", "must be a number, not null", True),
+    (lambda d: d["edits"]["links"][0]["set"].update(capacity=[1, 2, 3]),
+     "edits.links[0].set.capacity", "must be a value, or [old, new]", True),
     (lambda d: d["edits"]["links"][2]["add"].update(name=7), "edits.links[2].add.name",
      "must be a string", False),
     (lambda d: d["edits"]["links"][2]["add"].update(name="x" * 17), "edits.links[2].add.name",
@@ -530,11 +531,9 @@ MISTAKES = [
     (lambda d: d["edits"]["links"][0].pop("B"), "edits.links[0]", "lacks 'B'", True),
     (lambda d: d["edits"]["links"][0].update(add={}), "edits.links[0]",
      "one of 'set', 'add' and 'remove'", True),
-    (lambda d: d["edits"]["links"][0]["old"].update(lanes=1), "edits.links[0].old.lanes",
+    (lambda d: d["edits"]["links"][0]["set"].update(lanes=[1, 2]), "edits.links[0].set.lanes",
      "added by the patch", False),
-    (lambda d: d["edits"]["links"][0]["old"].update(name="x"), "edits.links[0].old",
-     "unknown key 'name'", False),
-    (lambda d: d["edits"]["links"][1].update(old={}), "edits.links[1].old", "goes with 'set'",
+    (lambda d: d["edits"]["links"][1].update(old={}), "edits.links[1]", "unknown key 'old'",
      True),
     (lambda d: d["edits"]["links"][1].update(A=-1), "edits.links[1].A",
      "provisional number in an 'add'", True),
@@ -558,11 +557,13 @@ MISTAKES = [
     (lambda d: d["fields"]["links"].update(A="numeric"), "fields.links.A",
      "structural column", True),
     (lambda d: d["lookups"][0].update(row=9), "lookups[0].row", "from 0 to 8", True),
+    (lambda d: d["lookups"][0].update(set=["NaN", "inf"]), "lookups[0].set[1]",
+     "must be a number", True),
     (lambda d: d["lookups"].append(dict(d["lookups"][0])), "lookups[1]",
      "sets the cell of lookups[0] again", False),
-    (lambda d: d["header"].update(zones={"new": True}), "header.zones.new",
+    (lambda d: d["header"].update(zones=[0, True]), "header.zones[1]",
      "must be a whole number", True),
-    (lambda d: d["header"]["zones"].pop("new"), "header.zones", "lacks 'new'", True),
+    (lambda d: d["header"].update(run_id=7), "header.run_id", "must be a string", True),
 ]
 
 
