@@ -11,6 +11,7 @@ from __future__ import annotations
 
 from collections.abc import Iterator, Sequence
 from dataclasses import dataclass
+from typing import TypeVar
 
 import numpy as np
 import numpy.typing as npt
@@ -40,6 +41,7 @@ from .patch_json import declaration_json, shown
 COLUMNS = ("kind", "first", "second", "table", "key", "field", "first_value", "second_value")
 Row = tuple[str, str, str, str, str, str, str, str]
 Value = float | str
+Item = TypeVar("Item")
 
 
 @dataclass(frozen=True)
@@ -66,7 +68,7 @@ class Pair:
 def same(x: Value, y: Value) -> bool:
     """Equal as diff compares values (NaN equal to NaN)."""
     if isinstance(x, float) and isinstance(y, float):
-        return bool(equal(np.array([x]), np.array([y]))[0])
+        return x == y or (x != x and y != y)
     return type(x) is type(y) and x == y
 
 
@@ -120,8 +122,7 @@ def header_conflicts(patches: Sequence[Patch]) -> list[Row]:
     return rows
 
 
-def pairs_of_items(items: Sequence[tuple[int, Value | bool | int]]
-                   ) -> Iterator[tuple[tuple[int, Value | bool | int], ...]]:
+def pairs_of_items(items: Sequence[Item]) -> Iterator[tuple[Item, Item]]:
     return ((items[i], items[j]) for i, j in pairs_of(len(items)))
 
 
@@ -172,25 +173,32 @@ def written(edits: TableEdits) -> set[str]:
 
 
 def field_conflicts(patches: Sequence[Patch], table: TableName) -> list[Row]:
+    """Declarations changed two ways, and fields removed (or retyped) by one patch whose values
+    another writes. Only the fields that some patch changes are looked at pair by pair."""
     names = [p.name for p in patches]
     edits = [p._edits(table) for p in patches]
-    writes = [written(e) for e in edits]
+    changers: dict[str, list[int]] = {}
+    for i, e in enumerate(edits):
+        for name, (old, new) in e.declared.items():
+            if old != new:
+                changers.setdefault(name, []).append(i)
     rows = []
-    for i, j in pairs_of(len(patches)):
-        pair = Pair(i, j, names)
-        for name in edits[i].declared.keys() & edits[j].declared.keys():
-            (old_x, new_x), (old_y, new_y) = edits[i].declared[name], edits[j].declared[name]
-            change_x, change_y = field_change(old_x, new_x), field_change(old_y, new_y)
-            shown_x, shown_y = (declaration_json(d) if d is not None else "no field"
-                                for d in (new_x, new_y))
-            if "same" not in (change_x, change_y) and shown_x != shown_y:
-                rows.append(pair.row("different-values", table, "", name, shown_x, shown_y))
-            for (change, other, other_writes, swapped) in (
-                    (change_x, change_y, name in writes[j], False),
-                    (change_y, change_x, name in writes[i], True)):
-                if change in ("removed", "retyped") and other == "same" and other_writes:
-                    removed = ("(removed)" if change == "removed"
-                               else f"(retyped {shown_y if swapped else shown_x})")
+    for name, changing in changers.items():
+        declared = [edits[i].declared[name][1] for i in changing]
+        shown_new = [declaration_json(d) if d is not None else "no field" for d in declared]
+        for (x, i), (y, j) in pairs_of_items(list(enumerate(changing))):
+            if shown_new[x] != shown_new[y]:
+                rows.append(Pair(i, j, names).row("different-values", table, "", name,
+                                                  shown_new[x], shown_new[y]))
+        for x, i in enumerate(changing):
+            old, new = edits[i].declared[name]
+            if new is not None and old is not None and old.type == new.type:
+                continue  # resized, not removed nor retyped
+            removed = "(removed)" if new is None else f"(retyped {shown_new[x]})"
+            for j, other in enumerate(edits):
+                if j != i and name in other.declared and field_change(
+                        *other.declared[name]) == "same" and name in written(other):
+                    pair, swapped = Pair.of(i, j, names)
                     rows.append(pair.row("field-removed", table, "", name, removed,
                                          "(values written)", swapped))
     return rows
@@ -212,8 +220,8 @@ class EditValues:
         for values in sides:
             start, stop = np.searchsorted(values.edit, [edit, edit + 1]).tolist()
             column = values.value
-            found = (column.take(np.arange(start, stop)).to_objects().tolist()
-                     if not isinstance(column, np.ndarray) else column[start:stop].tolist())
+            found = (column[start:stop].tolist() if isinstance(column, np.ndarray)
+                     else column.slice(start, stop).to_objects().tolist())
             for code, value in zip(values.field[start:stop].tolist(), found):
                 result[self.edits.fields[code]] = value
         return result

@@ -184,7 +184,20 @@ def cell_lines(cells: Cells) -> Iterator[str]:
 def value_texts(values: Values) -> list[str]:
     if isinstance(values.value, StringColumn):
         return [json.dumps(v, ensure_ascii=False) for v in values.value.to_objects().tolist()]
-    return [number_json(v) for v in values.value.tolist()]
+    return number_texts(values.value)
+
+
+def number_texts(values: npt.NDArray[np.float64]) -> list[str]:
+    """number_json of each value; whole numbers, the most common, converted all at once."""
+    with np.errstate(invalid="ignore"):
+        whole = ((np.abs(values) < EXACT_INTEGER) & (values == np.trunc(values))
+                 & ~((values == 0) & np.signbit(values)))
+    texts = np.empty(len(values), dtype=object)
+    texts[whole] = values[whole].astype(np.int64).astype(str)
+    others = np.flatnonzero(~whole)
+    texts[others] = [number_json(v) for v in values[others].tolist()]
+    result: list[str] = texts.tolist()
+    return result
 
 
 def grouped(edits: TableEdits, numbers: Values, strings: Values) -> list[dict[int, str]]:
@@ -300,6 +313,14 @@ class Reader:
 
     def __init__(self, file: str) -> None:
         self.file = file
+        self.keys: dict[tuple[tuple[str, ...], tuple[str, ...]], set[str]] = {}
+
+    def allowed(self, required: tuple[str, ...], optional: tuple[str, ...]) -> set[str]:
+        """The keys an object may hold (a set made once per kind of object)."""
+        found = self.keys.get((required, optional))
+        if found is None:
+            found = self.keys[required, optional] = {*required, *optional}
+        return found
 
     def refuse(self, place: str, problem: str) -> NoReturn:
         raise ValueError(f"{self.file}: {place}: {problem}")
@@ -308,6 +329,8 @@ class Reader:
                optional: tuple[str, ...]) -> dict[str, Any]:
         if not isinstance(value, dict):
             self.refuse(place, f"must be an object, not {kind_of(value)}")
+        if value.keys() <= self.allowed(required, optional) and all(k in value for k in required):
+            return value
         missing = [key for key in required if key not in value]
         if missing:
             self.refuse(place, f"lacks {missing[0]!r}")
@@ -323,6 +346,8 @@ class Reader:
         return value
 
     def integer(self, value: Any, place: str, low: int, high: int) -> int:
+        if type(value) is int and low <= value <= high:
+            return value
         if isinstance(value, float) and value.is_integer():
             value = int(value)  # 2.0 is a whole number, as JSON Schema has it
         if not isinstance(value, int) or isinstance(value, bool):
@@ -333,6 +358,10 @@ class Reader:
         return value
 
     def number(self, value: Any, place: str) -> float:
+        if type(value) is float and value - value == 0:  # finite
+            return value
+        if type(value) is int and -EXACT_INTEGER <= value <= EXACT_INTEGER:
+            return float(value)
         if isinstance(value, str):
             spelled = spelled_number(value)
             if spelled is None:
@@ -513,6 +542,7 @@ class Reader:
         found: list[list[tuple[list[int], list[int], list[Any]]]] = [
             [([], [], []), ([], [], [])], [([], [], []), ([], [], [])]]
         optional = ("nth", "set", "add", "remove")
+        known: dict[tuple[str, int, str], Field] = {}  # the declarations values follow
         for i, item in enumerate(value):
             where = f"{place}[{i}]"
             edit = self.object(item, where, key_names, optional)
@@ -548,7 +578,10 @@ class Reader:
                 else:
                     values = [(0 if verb == "add" else 1, item_value, spot)]
                 for side, raw, at in values:
-                    field = self.field(declared, name, side, spot, table, verb)
+                    field = known.get((name, side, verb))
+                    if field is None:
+                        field = known[name, side, verb] = self.field(declared, name, side,
+                                                                     spot, table, verb)
                     kind = 0 if field.type == "numeric" else 1
                     edits, fields, found_values = found[side][kind]
                     found_values.append(self.number(raw, at) if kind == 0
