@@ -400,8 +400,9 @@ def table_edits(side: TableName, a: Table, b: Table, found: TableDiff) -> TableE
     # Changed rows of b: those with a changed value, and the matched rows whose value of a
     # field new to them is not the default (0, or "").
     changes = [found.numeric_changes, found.string_changes]
-    for table in changes:
-        used.update(dict.fromkeys(np.unique(table["field"]).tolist()))
+    changed_fields = [table["field"].tolist() for table in changes]
+    for names_of in changed_fields:
+        used.update(dict.fromkeys(names_of))
     matched = np.ones(len(b), dtype=bool)
     matched[found.added_rows] = False
     fresh_rows = {name: np.flatnonzero(matched & not_default(b.column(name))) for name in fresh}
@@ -435,7 +436,7 @@ def table_edits(side: TableName, a: Table, b: Table, found: TableDiff) -> TableE
     old = [Collected(False), Collected(True)]
     for kind, table in enumerate(changes):
         edits = np.searchsorted(set_rows, np.asarray(table["row_b"]))
-        fields = np.array([code[n] for n in table["field"].tolist()], dtype=np.intp)
+        fields = np.array([code[n] for n in changed_fields[kind]], dtype=np.intp)
         new[kind].add(edits, fields, table.column("new"))
         old[kind].add(edits, fields, table.column("old"))
     for name, rows in fresh_rows.items():
