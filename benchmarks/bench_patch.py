@@ -142,8 +142,8 @@ def run(context: Context) -> list[str]:
         "",
         "| target | figure | verdict |",
         "|---|---:|---|",
-        f"| to_patch within 1.5× the diff | {ratio:,.2f}× | "
-        f"{'met' if ratio < 1.5 else 'NOT met'} |",
+        f"| to_patch within 1.5× the diff | {ratio:,.2f}× (diff and to_patch together: "
+        f"{1 + ratio:,.2f}×) | {'met' if 1 + ratio < 1.5 else 'NOT met'} |",
         f"| apply of a {len(patch._links):,}-edit patch under 1 s | {ms(apply_time)} ms | "
         f"{'met' if apply_time < 1 else 'NOT met'} |",
         f"| conflicts among {PATCHES} patches of {EDITS} edits under 1 s | "
