@@ -127,8 +127,8 @@ def add_commands(commands: Commands) -> None:
     view.add_argument("--column", help="a link field to colour by (with two files: count as "
                                        "changed only the links whose value of it changed)")
     view.add_argument("-o", "--output", metavar="OUT.html", help="the page to write")
-    view.add_argument("--patch", metavar="PATCH.json",
-                      help="map what the patch changes on FILE, as the map of two files")
     add_coordinate_options(view)
     view.add_argument("--force", action="store_true", help="replace an existing output")
+    view.add_argument("--patch", metavar="PATCH.json",
+                      help="map what the patch changes on FILE, as the map of two files")
     view.set_defaults(run=run_view)
