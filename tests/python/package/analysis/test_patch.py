@@ -244,19 +244,29 @@ def test_each_mismatch_is_refused_warned_or_skipped(town, project, change, table
     assert report.mismatches["key"].tolist() == [key]
     skipped, report = korvante.apply(base, patch, on_mismatch="skip", report=True)
     assert report.mismatches["action"].tolist() == ["skipped"]
-    # Forced, the patch's values are there; skipped, the base's.
-    if table == "links" and field:
-        row = lambda net: [i for i, (a, b) in enumerate(zip(net.links["A"], net.links["B"]))  # noqa: E731
-                           if f"A={a}, B={b}" == key][0]
-        new = after.links[field][row(after)] if key != "A=4, B=1" else None
-        assert (forced.links[field][row(forced)] == new) if new is not None else \
-            key not in [f"A={a}, B={b}" for a, b in zip(forced.links["A"], forced.links["B"])]
-        assert skipped.links[field][row(skipped)] == base.links[field][row(base)]
-    # Every other edit is applied in each mode.
-    for result in (forced, skipped):
-        others = korvante.diff(result, after)
-        assert len(others.links.added) + len(others.links.removed) <= 1
-        assert "toll" in result.links and 5 in result.nodes["N"]
+    # Forced, the patch's values are there; skipped, the rest of the patch only.
+    assert not korvante.diff(forced, after)
+    assert differing_keys(korvante.diff(skipped, after)) <= {key or field}
+    if table == "links":
+        assert row_values(skipped, key) == row_values(base, key)
+
+
+def differing_keys(found):
+    """The links ("A=2, B=3") and header values that a comparison finds differing."""
+    keys = set(found.header["name"].tolist())
+    for table in (found.links.added, found.links.removed, found.links.numeric_changes,
+                  found.links.string_changes):
+        keys |= {f"A={a}, B={b}" for a, b in zip(table["A"].tolist(), table["B"].tolist())}
+    return keys
+
+
+def row_values(network, key, fields=("capacity", "name")):
+    """The values of the link with the key ("A=2, B=3"), or None without one."""
+    links = network.links.to_numpy()
+    for i, (a, b) in enumerate(zip(links["A"].tolist(), links["B"].tolist())):
+        if f"A={a}, B={b}" == key:
+            return [links[name][i] for name in fields]
+    return None
 
 
 def test_nothing_is_applied_when_a_patch_mismatches(town, project):
@@ -492,7 +502,8 @@ GOOD = {
     "format": "korvante-patch", "version": 1, "name": "hand",
     "header": {"zones": [0, 12]},
     "lookups": [{"table": "speed", "row": 2, "column": 7, "set": "NaN"}],
-    "fields": {"links": {"capacity": "numeric", "name": "string[16]", "lanes": {"add": "numeric"}}},
+    "fields": {"links": {"capacity": "numeric", "name": "string[16]",
+                         "lanes": {"add": "numeric"}}},
     "edits": {"links": [
         {"A": 2, "B": 3, "set": {"capacity": [900, 1800], "lanes": 2}},
         {"A": 3, "B": 4, "nth": 2, "remove": True},
