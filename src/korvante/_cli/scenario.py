@@ -102,7 +102,8 @@ def run_conflicts(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
         json_dump({"patches": args.patches, "base": args.base, "conflicts": rows}, out)
     else:
         count = f"{len(rows)} conflict{'s' * (len(rows) != 1)}" if rows else "no conflicts"
-        among = f" among {len(patches)} patches" + (" and the base" if args.base else "")
+        among = (f" among {len(patches)} patch{'es' * (len(patches) != 1)}"
+                 + (" and the base" if args.base else ""))
         out.write(count + among + "\n" + "".join(f"  {conflict_line(r)}\n" for r in rows))
     return EXIT_DIFFERENT if rows else EXIT_OK
 

@@ -118,7 +118,7 @@ def test_a_bad_patch_file_is_one_line(tmp_path, town_file, content, message):
 def test_conflicts_status_text_and_json(tmp_path, town_file, patches):
     widen, other = patches
     done = run("conflicts", widen)
-    assert (done.status, done.out, done.err) == (0, "no conflicts among 1 patches\n", "")
+    assert (done.status, done.out, done.err) == (0, "no conflicts among 1 patch\n", "")
     done = run("conflicts", widen, other)
     assert (done.status, done.err) == (1, "")
     assert done.out == (
