@@ -302,9 +302,10 @@ def no_constant(name: str) -> NoReturn:
 
 
 def kind_of(value: Any) -> str:
-    if value is None:
-        return "null"
-    return {bool: "true or false", int: "a number", float: "a number", str: "a string",
+    """What a JSON value is, as messages name it."""
+    if value is None or isinstance(value, bool):
+        return json.dumps(value)
+    return {int: "a number", float: "a number", str: "a string",
             list: "an array", dict: "an object"}.get(type(value), type(value).__name__)
 
 
