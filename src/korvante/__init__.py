@@ -38,6 +38,12 @@ _LAZY = {
     "diff": "korvante._analysis.diff",
     "NetworkDiff": "korvante._analysis.diff",
     "TableDiff": "korvante._analysis.diff",
+    "Patch": "korvante._analysis.patch",
+    "read_patch": "korvante._analysis.patch_json",
+    "apply": "korvante._analysis.patch_apply",
+    "ApplyReport": "korvante._analysis.patch_apply",
+    "PatchMismatch": "korvante._analysis.patch_apply",
+    "conflicts": "korvante._analysis.conflicts",
     "validate": "korvante._analysis.checks",
     "Finding": "korvante._analysis.checks",
     "to_gmns": "korvante._io.gmns",
@@ -52,6 +58,7 @@ _LAZY = {
 }
 
 __all__ = [
+    "ApplyReport",
     "Field",
     "Finding",
     "KorvanteError",
@@ -62,8 +69,12 @@ __all__ = [
     "Network",
     "NetworkDiff",
     "NetworkInfo",
+    "Patch",
+    "PatchMismatch",
     "Table",
     "TableDiff",
+    "apply",
+    "conflicts",
     "diff",
     "explore",
     "export_gis",
@@ -80,6 +91,7 @@ __all__ = [
     "read_network",
     "read_nodes",
     "read_nodes_many",
+    "read_patch",
     "to_gmns",
     "validate",
     "write_network",
@@ -92,8 +104,12 @@ if TYPE_CHECKING:
     from typing import Any
 
     from ._analysis.checks import Finding, validate
+    from ._analysis.conflicts import conflicts
     from ._analysis.diff import NetworkDiff, TableDiff, diff
     from ._analysis.edit import merge
+    from ._analysis.patch import Patch
+    from ._analysis.patch_apply import ApplyReport, PatchMismatch, apply
+    from ._analysis.patch_json import read_patch
     from ._draw.explore import MapView, explore
     from ._draw.plot import plot
     from ._io.folders import read_folder

@@ -59,6 +59,22 @@ def use(folder: Path) -> None:
     assert_type(numbers, Table)
     assert_type(korvante.merge(part, renumbered, on_conflict="last"), Network)
     assert_type(network.link_lengths(x="x", y="x", units="km", geographic=False), npt.NDArray[np.float64])
+    wider = network.replace(links={"A": [1], "B": [2], "name": ["Quay Road"]},
+                            link_fields=network.links.fields)
+    patch = assert_type(korvante.diff(network, wider).to_patch(name="wider"), korvante.Patch)
+    patch.write(folder / "wider.json")
+    patch = assert_type(korvante.read_patch(folder / "wider.json"), korvante.Patch)
+    assert_type(korvante.apply(network, patch, on_mismatch="warn"), Network)
+    scenario, report = korvante.apply(network, patch, new_ids_from=100, report=True)
+    assert_type(report, korvante.ApplyReport)
+    assert_type(report.new_ids, Table)
+    assert_type(patch.apply(scenario, on_mismatch="skip"), Network)
+    assert_type(korvante.conflicts(patch, base=network), Table)
+    assert_type(patch.explore(placed), korvante.MapView)
+    try:
+        korvante.apply(scenario, patch)
+    except korvante.PatchMismatch as mismatch:
+        assert_type(mismatch.count, int)
     network.to_folder(folder / "tables", format="csv")
     assert_type(korvante.read_folder(folder / "tables", renumber=False), Network)
     try:

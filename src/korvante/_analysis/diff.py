@@ -28,6 +28,7 @@ from .._tables.views import counted
 
 if TYPE_CHECKING:
     from .._draw.explore import MapView
+    from .patch import Patch
 
 Scalar = TypeVar("Scalar", bound=np.generic)
 
@@ -137,6 +138,14 @@ class NetworkDiff:
         from .._draw.explore import explore_diff
 
         return explore_diff(self, self._a, self._b, column, x=x, y=y, width=width, title=title)
+
+    def to_patch(self, *, name: str, description: str | None = None) -> Patch:
+        """The edits that turn a into b, as a ``korvante.Patch``: every difference this
+        comparison found (those within its tolerances are not differences), each changed value
+        with its old value, and the values of the fields that b adds or retypes."""
+        from .patch import patch_of
+
+        return patch_of(self, self._a, self._b, name, description)
 
 
 def header_summary(header: Table) -> str:

@@ -1,4 +1,5 @@
-"""`korvante diff`: what changed between two files, with the exit status of `diff`."""
+"""`korvante diff`: what changed between two files, with the exit status of `diff`; and the
+changes as a patch."""
 
 from __future__ import annotations
 
@@ -6,7 +7,17 @@ import argparse
 import functools
 from typing import TYPE_CHECKING, Any, TextIO
 
-from .common import EXIT_DIFFERENT, EXIT_OK, checked, for_shell, json_dump, tolerance
+from .common import (
+    EXIT_DIFFERENT,
+    EXIT_OK,
+    STDOUT,
+    UserError,
+    checked,
+    for_shell,
+    json_dump,
+    require_new,
+    tolerance,
+)
 
 if TYPE_CHECKING:
     from .common import Commands
@@ -37,13 +48,35 @@ def run_diff(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
     from .._analysis.diff import diff
     from .._network.read import read_network
 
+    if args.patch == STDOUT:
+        raise UserError("--patch needs a file: standard output is the comparison's")
+    target = require_new(args.patch, args.force) if args.patch else None
     a, b = (checked(file, functools.partial(read_network, file)) for file in (args.a, args.b))
     result = checked(None, lambda: diff(a, b, atol=args.atol, rtol=args.rtol))
+    if target is not None:
+        write_patch(result, target)
     if args.json:
         json_dump(diff_json(args.a, args.b, result), out)
     else:
         out.write(for_shell(result.summary(), args.options) + "\n")
     return EXIT_DIFFERENT if result else EXIT_OK
+
+
+def write_patch(result: Any, target: str) -> None:
+    """The patch of the comparison to the target, named for the file (bypass.json is the patch
+    "bypass"). Standard output stays the comparison's."""
+    import os
+
+    from .._network.outputs import replace_file
+
+    name = os.path.splitext(os.path.basename(target))[0] or "patch"
+    text = result.to_patch(name=name).to_json()
+
+    def write(path: str) -> None:
+        with open(path, "w", encoding="utf-8", newline="\n") as file:
+            file.write(text)
+
+    checked(target, lambda: replace_file(target, write))
 
 
 def add_commands(commands: Commands) -> None:
@@ -60,4 +93,8 @@ def add_commands(commands: Commands) -> None:
     diff.add_argument("--rtol", type=tolerance, default=0.0,
                       help="relative tolerance for numbers (default 0)")
     diff.add_argument("--json", action="store_true", help="print the counts as one JSON object")
+    diff.add_argument("--patch", metavar="PATCH.json",
+                      help="also write the differences as a patch, to apply to A with "
+                           "`korvante apply` (named for the file)")
+    diff.add_argument("--force", action="store_true", help="replace an existing patch file")
     diff.set_defaults(run=run_diff)

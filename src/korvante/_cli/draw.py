@@ -6,7 +6,7 @@ from __future__ import annotations
 import argparse
 import functools
 import os
-from typing import TYPE_CHECKING, TextIO
+from typing import TYPE_CHECKING, Any, TextIO
 
 from .common import (
     EXIT_OK,
@@ -58,8 +58,12 @@ def run_view(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
     if len(args.files) > 2:
         raise UserError("view takes one FILE, or two to compare")
     target = require_new(args.output, args.force) if args.output else None
+    if args.patch is not None and len(args.files) != 1:
+        raise UserError("--patch maps a patch on one FILE, its base")
     networks = [checked(file, functools.partial(read_network, file)) for file in args.files]
-    if len(networks) == 2:
+    if args.patch is not None:
+        shown = patch_diff(networks[0], args.patch)
+    elif len(networks) == 2:
         from .._analysis.diff import diff
 
         shown = checked(None, lambda: diff(*networks))
@@ -73,6 +77,16 @@ def run_view(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
     if not args.output:
         webbrowser.open(Path(target).resolve().as_uri())
     return EXIT_OK
+
+
+def patch_diff(base: Any, file: str) -> Any:
+    """The comparison of the base with the base patched, for the map of the patch."""
+    from .._analysis.diff import diff
+    from .._analysis.patch_apply import apply
+    from .._analysis.patch_json import read_patch
+
+    patch = checked(None, lambda: read_patch(file))
+    return checked(file, lambda: diff(base, apply(base, patch)))
 
 
 def add_commands(commands: Commands) -> None:
@@ -115,4 +129,6 @@ def add_commands(commands: Commands) -> None:
                       help="the page to write, or - for standard output")
     add_coordinate_options(view)
     view.add_argument("--force", action="store_true", help="replace an existing output")
+    view.add_argument("--patch", metavar="PATCH.json",
+                      help="map what the patch changes on FILE, as the map of two files")
     view.set_defaults(run=run_view)

@@ -14,11 +14,11 @@ from collections.abc import Sequence
 from typing import TextIO
 
 from .. import __version__
-from . import check, compare, convert, draw, edit, info
+from . import check, compare, convert, draw, edit, info, scenario
 from .common import EXIT_OK, Parser, UserError, fail
 
 # The subcommands, in the order --help lists them.
-COMMANDS = (info, convert, edit, check, compare, draw)
+COMMANDS = (info, convert, edit, check, compare, scenario, draw)
 
 
 def build_parser() -> Parser:

@@ -32,7 +32,7 @@ def test_console_script_is_installed():
                                       "(see: korvante head --help)\n"),
     (["frobnicate"], "korvante: error: argument COMMAND: invalid choice: 'frobnicate' (choose "
                      "from 'info', 'head', 'export', 'import', 'subset', 'merge', 'validate', "
-                     "'diff', 'plot', 'view') (see: korvante --help)\n"),
+                     "'diff', 'apply', 'conflicts', 'plot', 'view') (see: korvante --help)\n"),
     (["head", "town.net", "--columns", "speed"], 'korvante: error: town.net: field_not_found: '
                                                  'field "speed" not found in schema\n'),
     (["diff", "town.net", "town.net", "--atol", "-1"],
