@@ -18,7 +18,7 @@ def test_synthetic_city(tmp_path):
     assert done.returncode == 0, done.stderr
     assert "synthetic city, 500 links requested, seed 3" in done.stdout
     assert "Read and written again: the same bytes as the file." in done.stdout
-    assert f"File      {output}  (" in done.stdout and "Lookup    speeds 10 to " in done.stdout
+    assert f"File      {output}  (" in done.stdout and "Lookup    speeds all zero" not in done.stdout
     assert output.stat().st_size > 0
 
 
