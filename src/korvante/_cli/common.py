@@ -23,7 +23,16 @@ class UserError(Exception):
 
 
 class Parser(argparse.ArgumentParser):
-    """argparse with errors in one line: "korvante: error: ..." and exit status 2."""
+    """argparse with errors in one line: "korvante: error: ..." and exit status 2.
+
+    A value that begins with a minus and a digit is a value, never an option: argparse takes
+    only plain numbers so, and would refuse ``--bbox -96.8,43.5,-96.7,43.6`` west of Greenwich.
+    No option of the command begins with a digit.
+    """
+
+    def __init__(self, *args: Any, **kwargs: Any) -> None:
+        super().__init__(*args, **kwargs)
+        self._negative_number_matcher = re.compile(r"^-\.?\d")
 
     def error(self, message: str) -> NoReturn:
         self.exit(EXIT_ERROR, f"korvante: error: {message} (see: {self.prog} --help)\n")

@@ -53,8 +53,27 @@ def run_subset(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
     network = checked(args.file, lambda: read_network(args.file))
     part = checked(args.file, lambda: network.subnetwork(nodes=nodes, bbox=args.bbox,
                                                          keep=args.keep, x=args.x, y=args.y))
+    if len(part.links) == 0:
+        # Most often a box in the wrong place or order: say where the nodes are.
+        where = f" ({extent(network, args.x, args.y)})" if args.bbox is not None else ""
+        raise UserError(f"{args.file}: the subset holds no link{where}; nothing written")
     write_output(target, part.write, out, counts(part))
     return EXIT_OK
+
+
+def extent(network: Any, x: str | None, y: str | None) -> str:
+    """Where the network's nodes lie, as the --bbox that holds them all."""
+    from .._network.coords import coordinate_fields
+
+    import numpy as np
+
+    x, y = coordinate_fields(network.nodes, x, y)
+    xs, ys = network.nodes[x], network.nodes[y]
+    placed = np.isfinite(xs) & np.isfinite(ys)
+    if not placed.any():
+        return "the network has no node with coordinates"
+    xs, ys = xs[placed], ys[placed]
+    return (f"its nodes lie within --bbox {xs.min():g},{ys.min():g},{xs.max():g},{ys.max():g}")
 
 
 def run_merge(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:

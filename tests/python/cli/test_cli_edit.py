@@ -67,6 +67,12 @@ def test_import_of_a_gis_file(tmp_path, name):
 def test_subset_by_box_and_by_nodes(tmp_path, town_file):
     done = run("subset", town_file, tmp_path / "box.net", "--bbox", "0,0,1,0.5")
     assert (done.status, done.out) == (0, f"{tmp_path / 'box.net'}: 2 nodes, 1 links\n")
+    # A box west of Greenwich (or south of the equator) begins with a minus: still a value.
+    for value in ("-1,-0.5,1,0.5", "-.5,-.5,1,0.5"):
+        done = run("subset", town_file, tmp_path / "west.net", "--bbox", value, "--force")
+        assert done.status == 0, done.err
+        assert korvante.read_network(tmp_path / "west.net").equals(
+            korvante.read_network(tmp_path / "box.net"))
     (tmp_path / "nodes.txt").write_text("1\n2\n", encoding="utf-8")
     for nodes in ("1,2", str(tmp_path / "nodes.txt")):
         done = run("subset", town_file, tmp_path / "by-nodes.net", "--nodes", nodes, "--force")
@@ -90,6 +96,9 @@ def test_subset_by_box_and_by_nodes(tmp_path, town_file):
     (["--nodes", "1,x"], "--nodes must be node numbers or a file of them (found 'x')"),
     (["--nodes", "1,9"], "--nodes names 9, which is not a node number of the network (1 such in "
      "all)"),
+    (["--bbox", "5,5,6,6"], "town.net: the subset holds no link (its nodes lie within --bbox "
+     "0,0,1,1); nothing written"),
+    (["--nodes", "1"], "town.net: the subset holds no link; nothing written"),
 ])
 def test_subset_errors(tmp_path, town_file, options, message):
     done = run("subset", town_file, tmp_path / "out.net", *options)
