@@ -133,12 +133,12 @@ def checked(source: str | None, action: Callable[[], Any]) -> Any:
         raise UserError(describe(error, source)) from error
 
 
-def column_list(text: str | None) -> list[str] | None:
+def column_list(text: str | None, option: str = "--columns") -> list[str] | None:
     if text is None:
         return None
     names = [name.strip() for name in text.split(",") if name.strip()]
     if not names:
-        raise UserError("--columns names no column")
+        raise UserError(f"{option} names no column")
     return names
 
 

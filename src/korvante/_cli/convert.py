@@ -78,21 +78,37 @@ def export_target(out: str, file: str, format: str, several: bool) -> str:
     return os.path.join(out, stem if format in FOLDER_FORMATS else f"{stem}.{format}")
 
 
-def field_selection(files: Sequence[str], names: list[str] | None
+def field_selection(files: Sequence[str], format: str, args: argparse.Namespace
                     ) -> tuple[list[str] | None, list[str] | None]:
-    """--columns split between the two tables of the (first) file."""
-    if names is None:
+    """The node and link fields to export (None for all), checked against the (first) file:
+    --columns chooses link fields, --node-columns node fields. The coordinates a GIS or GMNS
+    output places its nodes by always go along."""
+    links = column_list(args.columns, "--columns")
+    nodes = column_list(args.node_columns, "--node-columns")
+    if links is None and nodes is None:
         return None, None
     from .._network.read import read_info
 
     info = checked(files[0], lambda: read_info(files[0]))
-    node_fields = {f.name for f in info.node_fields}
-    link_fields = {f.name for f in info.link_fields}
-    unknown = [n for n in names if n not in node_fields | link_fields | {"N", "A", "B"}]
-    if unknown:
-        raise UserError(f"{files[0]}: --columns names {unknown[0]!r}, which is neither a node "
-                        "nor a link field")
-    return [n for n in names if n in node_fields], [n for n in names if n in link_fields]
+    for names, fields, option, side, structural in (
+            (links, info.link_fields, "--columns", "link", ("A", "B")),
+            (nodes, info.node_fields, "--node-columns", "node", ("N",))):
+        known = [f.name for f in fields]
+        unknown = [n for n in names or () if n not in known and n not in structural]
+        if unknown:
+            raise UserError(f"{files[0]}: {option} names {unknown[0]!r}, which is not a {side} "
+                            f"field; the {side} fields are {', '.join(known) or 'none'}")
+    if nodes is not None and format in (*GIS_FORMATS, "gmns"):
+        from .._network.coords import found_coordinates
+
+        numeric = [f.name for f in info.node_fields if f.type == "numeric"]
+        try:
+            coordinates = found_coordinates(numeric, args.x, args.y)
+        except ValueError:
+            coordinates = ()  # the export says what is missing
+        nodes += [name for name in coordinates if name in numeric and name not in nodes]
+    return (None if nodes is None else [n for n in nodes if n != "N"],
+            None if links is None else [n for n in links if n not in ("A", "B")])
 
 
 def export_one(file: str, target: str, format: str, args: argparse.Namespace,
@@ -140,7 +156,7 @@ def run_export(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
             require_new(path, args.force)
     if several:
         os.makedirs(destination, exist_ok=True)
-    selection = field_selection(files, column_list(args.columns))
+    selection = field_selection(files, format, args)
     if format in GIS_FORMATS and args.crs is None:
         # Said once here in the command's words, instead of once per written file by pyogrio.
         import warnings
@@ -247,7 +263,10 @@ def add_commands(commands: Commands) -> None:
         epilog="example: korvante export city.net city.gpkg --crs EPSG:4326")
     export.add_argument("paths", nargs="+", metavar="FILE... OUT")
     export.add_argument("--format", choices=FORMATS, help="the output format")
-    export.add_argument("--columns", help="the fields to export, separated by commas")
+    export.add_argument("--columns", help="the link fields to export, separated by commas "
+                        "(default: all)")
+    export.add_argument("--node-columns", help="the node fields to export, separated by commas "
+                        "(default: all; the coordinates of a GIS or GMNS output always go)")
     export.add_argument("--x", help="the node field of x coordinates (GIS and GMNS)")
     export.add_argument("--y", help="the node field of y coordinates (GIS and GMNS)")
     export.add_argument("--crs", help="the coordinate reference system of GIS outputs")

@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+from collections.abc import Sequence
+
 from .._tables.table import Table
 
 # Pairs tried in order; names match in any letter case.
@@ -21,6 +23,13 @@ def coordinate_fields(nodes: Table, x: str | None = None, y: str | None = None) 
             kind = "is not a numeric node field" if name in nodes else "is not a node field"
             raise ValueError(f"{option}={name!r} {kind}; the numeric node fields are "
                              f"{', '.join(map(repr, numeric)) or 'none'}")
+    return found_coordinates(numeric, x, y)
+
+
+def found_coordinates(numeric: Sequence[str], x: str | None = None,
+                      y: str | None = None) -> tuple[str, str]:
+    """coordinate_fields over the names of the numeric node fields (a file's header, say),
+    taking the names the caller gives as they are."""
     if x is not None and y is not None:
         return x, y
     by_lower = {name.lower(): name for name in reversed(numeric)}

@@ -208,13 +208,37 @@ def header(path):
         return next(csv.reader(handle))
 
 
-def test_export_of_some_fields(tmp_path, town_file):
+@pytest.mark.parametrize("options, nodes, links", [
+    # --columns chooses link fields; the node table stays whole unless --node-columns says.
+    (["--format", "csv", "--columns", "street"], ["N", "x", "y", "name"], ["A", "B", "street"]),
+    (["--format", "csv", "--columns", "street", "--node-columns", "y"], ["N", "y"],
+     ["A", "B", "street"]),
+    # A GMNS (or GIS) output places its nodes by their coordinates: they always go along.
+    (["--format", "gmns", "--node-columns", "name"], ["node_id", "x_coord", "y_coord", "name"],
+     ["link_id", "from_node_id", "to_node_id", "directed", "length", "street"]),
+])
+def test_export_of_some_fields(tmp_path, town_file, options, nodes, links):
     out = tmp_path / "lean"
-    assert run("export", town_file, out, "--format", "csv", "--columns", "street,y").status == 0
-    assert header(out / "links.csv") == ["A", "B", "street"]
-    assert header(out / "nodes.csv") == ["N", "y"]
-    done = run("export", town_file, tmp_path / "x", "--format", "csv", "--columns", "speed")
-    assert done.status == 2 and "--columns names 'speed'" in done.err
+    done = run("export", town_file, out, *options)
+    assert done.status == 0, done.err
+    gmns = "gmns" in options
+    assert header(out / ("node.csv" if gmns else "nodes.csv")) == nodes
+    assert header(out / ("link.csv" if gmns else "links.csv")) == links
+
+
+@pytest.mark.parametrize("options, message", [
+    (["--columns", "y"], "--columns names 'y', which is not a link field; the link fields are "
+     "length, street"),
+    (["--node-columns", "speed"], "--node-columns names 'speed', which is not a node field; the "
+     "node fields are x, y, name"),
+    (["--node-columns", ","], "--node-columns names no column"),
+])
+def test_export_field_errors(tmp_path, town_file, options, message):
+    done = run("export", town_file, tmp_path / "x", "--format", "csv", *options)
+    assert (done.status, done.err) == (2, f"korvante: error: {town_file}: {message}\n"
+                                       if "no column" not in message
+                                       else f"korvante: error: {message}\n")
+    assert not (tmp_path / "x").exists()
 
 
 @pytest.mark.parametrize("setup, message", [
