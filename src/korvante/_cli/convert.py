@@ -216,6 +216,18 @@ def is_gis_source(source: str) -> bool:
     return is_url(source) or os.path.isfile(layer_file(source, "links"))
 
 
+def header_options(options: dict[str, Any]) -> None:
+    """The header values given as options, checked before any file is read: a bad one is the
+    caller's mistake, not the source's."""
+    from .._network.network import final_header
+
+    try:
+        final_header(options["banner"], options["run_id"], options["zones"],
+                     bool(options["left_drive"]))
+    except (TypeError, ValueError) as error:
+        raise UserError(str(error)) from None
+
+
 def run_import(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
     format = source_format(args.source, args.format)
     if format in FORMAT_LIBRARIES:
@@ -223,6 +235,7 @@ def run_import(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
     target = require_new(args.output, args.force)
     options = {"zones": args.zones, "banner": args.banner, "run_id": args.run_id,
                "left_drive": args.left_drive}
+    header_options(options)
     ids: dict[str, Any] = {"node_id": args.node_id, "a_node": args.a_node, "b_node": args.b_node,
                            "renumber": args.renumber}
     if format == "gmns":
@@ -305,7 +318,7 @@ def add_commands(commands: Commands) -> None:
                           help="the zone count (default: korvante.json's, or 0)")
     importer.add_argument("--banner", help="the banner, beginning with NET (default: "
                                            "korvante.json's, or korvante's own)")
-    importer.add_argument("--run-id", help="the run id (default: korvante.json's, or empty)")
+    importer.add_argument("--run-id", help="the run id (default: korvante.json's, or KORVANTE)")
     importer.add_argument("--left-drive", action=argparse.BooleanOptionalAction,
                           help="left-hand traffic (default: korvante.json's, or right-hand)")
     importer.add_argument("--null-to-nan", action="store_true",

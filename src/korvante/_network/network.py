@@ -57,10 +57,28 @@ def lookup_table(values: Any, name: str) -> npt.NDArray[np.float64]:
     return frozen(table)
 
 
+MAX_ZONES = 2**32 - 1  # the header holds the zone count as an unsigned 32-bit number
+
+
 def final_header(banner: str | None, run_id: str | None, zones: int | None,
                  left_drive: bool) -> tuple[str, str, int, bool]:
     """The header values as the file will hold them: the engine's defaults, and its two
-    normalisations of the banner and the run id (the second applied as the file is built)."""
+    normalisations of the banner and the run id (the second applied as the file is built).
+
+    A value the file cannot hold is the caller's mistake, and a ValueError or TypeError names
+    its argument."""
+    for name, text in (("banner", banner), ("run_id", run_id)):
+        if text is not None and not isinstance(text, str):
+            raise TypeError(f"{name} must be a str or None (got {type(text).__name__})")
+    if zones is not None:
+        if not isinstance(zones, (int, np.integer)) or isinstance(zones, (bool, np.bool_)):
+            raise TypeError(f"zones must be an int or None (got {type(zones).__name__})")
+        if not 0 <= zones <= MAX_ZONES:
+            raise ValueError(f"zones={zones} is not a zone count, which is from 0 to {MAX_ZONES}")
+        zones = int(zones)
+    if banner is not None and not banner.rstrip().rstrip("\0").startswith("NET"):
+        raise ValueError(f"banner={banner!r} is not a banner, which begins with NET (such as "
+                         f"'NET {banner}')")
     once = _NetworkCore.validate_schema([], [], banner, run_id, zones, left_drive)
     twice = _NetworkCore.validate_schema([], [], once.banner, once.run_id, once.zones,
                                          once.left_drive)
