@@ -103,7 +103,7 @@ def field_selection(files: Sequence[str], format: str, args: argparse.Namespace
 
         numeric = [f.name for f in info.node_fields if f.type == "numeric"]
         try:
-            coordinates = found_coordinates(numeric, args.x, args.y)
+            coordinates: tuple[str, ...] = found_coordinates(numeric, args.x, args.y)
         except ValueError:
             coordinates = ()  # the export says what is missing
         nodes += [name for name in coordinates if name in numeric and name not in nodes]

@@ -6,7 +6,7 @@ from __future__ import annotations
 import argparse
 import functools
 import os
-from typing import TYPE_CHECKING, TextIO
+from typing import TYPE_CHECKING, Any, TextIO
 
 from .common import (
     EXIT_OK,
@@ -22,23 +22,47 @@ if TYPE_CHECKING:
     from .common import Commands
 
 
+def check_colours(args: argparse.Namespace) -> None:
+    """The colour options, checked before any file is read: a mistake in them is the
+    caller's."""
+    if args.vmin is not None and args.vmax is not None and args.vmin > args.vmax:
+        raise UserError(f"--vmin {args.vmin:g} is greater than --vmax {args.vmax:g}")
+    if args.cmap is None:
+        return
+    from .._draw.colours import BUILT_IN
+
+    if args.cmap in BUILT_IN:
+        return
+    matplotlib = import_library("matplotlib")
+    if args.cmap not in matplotlib.colormaps:
+        raise UserError(f"--cmap: {args.cmap!r} is not a matplotlib colormap (for example "
+                        "viridis, plasma, magma, cividis, tab10)")
+
+
+def file_title(files: list[str], networks: list[Any]) -> str:
+    """A picture's or a map's title: the file's name (both files' for a comparison), and the
+    banner beneath (the banner of files this package writes is the generic one: the name
+    tells more)."""
+    names = " → ".join(os.path.basename(file) for file in files)
+    banners = [network.banner for network in networks]
+    banner = banners[0] if len(set(banners)) == 1 else " → ".join(banners)
+    return f"{names}\n{banner}"
+
+
 def run_plot(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
     from .._network.read import read_network
 
     target = require_new(args.output, args.force)
+    check_colours(args)
     matplotlib = import_library("matplotlib")
     matplotlib.use("Agg")  # no window, whatever the environment says
-    if args.cmap is not None and args.cmap not in matplotlib.colormaps:
-        raise UserError(f"--cmap: {args.cmap!r} is not a matplotlib colormap (for example "
-                        "viridis, plasma, magma, cividis, tab10)")
     from .._draw.plot import plot
 
     network = checked(args.file, lambda: read_network(args.file))
-    # The banner of files this package writes is the generic one: the file's name tells more.
-    title = f"{os.path.basename(args.file)}\n{network.banner}" if args.title is None else args.title
+    title = file_title([args.file], [network]) if args.title is None else args.title
     axes = checked(args.file, lambda: plot(network, args.column, x=args.x, y=args.y,
                                            cmap=args.cmap, vmin=args.vmin, vmax=args.vmax,
-                                           title=title))
+                                           title=title, connectors=args.connectors))
     write_output(target, lambda path: axes.figure.savefig(
         path, format=os.path.splitext(target)[1][1:] or "png", dpi=args.dpi,
         bbox_inches="tight"), out)
@@ -57,15 +81,28 @@ def run_view(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
 
     if len(args.files) > 2:
         raise UserError("view takes one FILE, or two to compare")
+    if len(args.files) == 2:
+        given = [option for option, value in (("--vmin", args.vmin), ("--vmax", args.vmax),
+                                              ("--cmap", args.cmap),
+                                              ("--connectors", args.connectors != "show"))
+                 if value not in (None, False)]
+        if given:
+            raise UserError(f"{given[0]} colours one file's field; a comparison of two is "
+                            "coloured by change")
+    check_colours(args)
     target = require_new(args.output, args.force) if args.output else None
     networks = [checked(file, functools.partial(read_network, file)) for file in args.files]
+    title = file_title(args.files, networks) if args.title is None else args.title
     if len(networks) == 2:
         from .._analysis.diff import diff
 
-        shown = checked(None, lambda: diff(*networks))
+        result = checked(None, lambda: diff(*networks))
+        view = checked(args.files[-1], lambda: explore(result, args.column, x=args.x, y=args.y,
+                                                       title=title))
     else:
-        shown = networks[0]
-    view = checked(args.files[-1], lambda: explore(shown, args.column, x=args.x, y=args.y))
+        view = checked(args.files[-1], lambda: explore(
+            networks[0], args.column, x=args.x, y=args.y, cmap=args.cmap, vmin=args.vmin,
+            vmax=args.vmax, connectors=args.connectors, title=title))
     if target is None:
         handle, target = tempfile.mkstemp(prefix="korvante-", suffix=".html")
         os.close(handle)
@@ -74,6 +111,23 @@ def run_view(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
     if not args.output:
         webbrowser.open(Path(target).resolve().as_uri())
     return EXIT_OK
+
+
+def add_colour_options(parser: argparse.ArgumentParser, what: str) -> None:
+    """The options of a picture's and a map's colours, the same for both."""
+    parser.add_argument("--vmin", type=float, help="the value of the colour range's low end "
+                        "(default: the 2nd percentile of the --column's finite values)")
+    parser.add_argument("--vmax", type=float, help="the value of the colour range's high end "
+                        "(default: the 98th percentile)")
+    parser.add_argument("--cmap", help="a matplotlib colormap name (default viridis; tab10 or "
+                                       "tab20 for a string field)")
+    parser.add_argument("--connectors", choices=("show", "thin", "hide"), default="show",
+                        help="zone connectors (links with an end among the nodes 1 to the "
+                             "zone count): drawn as the others (show, the default), thin and "
+                             "grey beneath them, or hidden; thin or hidden, their values take "
+                             "no part in the colour range")
+    parser.add_argument("--title", help=f"the {what}'s title (default: the file's name, its "
+                                        "banner beneath; '' for none)")
 
 
 def add_commands(commands: Commands) -> None:
@@ -88,14 +142,7 @@ def add_commands(commands: Commands) -> None:
                       help="the picture to write, or - for a PNG on standard output")
     plot.add_argument("--column", help="a link field to colour by")
     add_coordinate_options(plot)
-    plot.add_argument("--vmin", type=float, help="the value of the colour range's low end "
-                      "(default: the 2nd percentile of the --column's values)")
-    plot.add_argument("--vmax", type=float, help="the value of the colour range's high end "
-                      "(default: the 98th percentile)")
-    plot.add_argument("--cmap", help="a matplotlib colormap name (default viridis; tab10 or "
-                                     "tab20 for a string field)")
-    plot.add_argument("--title", help="the picture's title (default: the file's name, its "
-                                      "banner beneath; '' for none)")
+    add_colour_options(plot, "picture")
     plot.add_argument("--dpi", type=int, default=125, help="dots per inch (default 125)")
     plot.add_argument("--force", action="store_true", help="replace an existing output")
     plot.set_defaults(run=run_plot)
@@ -114,5 +161,6 @@ def add_commands(commands: Commands) -> None:
                                        "changed only the links whose value of it changed)")
     view.add_argument("-o", "--output", metavar="OUT.html", help="the page to write")
     add_coordinate_options(view)
+    add_colour_options(view, "map")
     view.add_argument("--force", action="store_true", help="replace an existing output")
     view.set_defaults(run=run_view)

@@ -368,13 +368,15 @@ class Network:
         return to_geopandas(self, x=x, y=y, crs=crs, stacklevel=3)
 
     def explore(self, /, column: str | None = None, *, x: str | None = None,
-                y: str | None = None, cmap: Any = None, categories: int = 10,
+                y: str | None = None, cmap: Any = None, vmin: float | None = None,
+                vmax: float | None = None, categories: int = 10,
+                connectors: Literal["show", "thin", "hide"] = "show",
                 width: int | str | None = None, title: str | None = None) -> MapView:
         """An interactive map of the links, to pan, zoom and hover; see ``korvante.explore``."""
         from .._draw.explore import explore
 
-        return explore(self, column, x=x, y=y, cmap=cmap, categories=categories, width=width,
-                       title=title)
+        return explore(self, column, x=x, y=y, cmap=cmap, vmin=vmin, vmax=vmax,
+                       categories=categories, connectors=connectors, width=width, title=title)
 
     # ---- routing --------------------------------------------------------------------------------
 
