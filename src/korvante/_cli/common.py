@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import argparse
 import json
+import os
 import re
 from collections.abc import Callable, Collection
 from typing import TYPE_CHECKING, Any, NoReturn, TextIO
@@ -42,6 +43,8 @@ def describe(error: BaseException, source: str | None) -> str:
     """One line for an error: the file, and for a damaged file its error kind and offset."""
     where = f"{source}: " if source else ""
     if isinstance(error, KorvanteError) and error.kind == "io":
+        if source is not None and os.path.isdir(source):
+            return f"{source} is a folder, not a network file"
         return f"{where}{error}"
     if isinstance(error, KorvanteError):
         opening = foreign_opening(source)

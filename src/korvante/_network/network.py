@@ -321,11 +321,14 @@ class Network:
 
         return subnetwork(self, nodes=nodes, bbox=bbox, polygon=polygon, keep=keep, x=x, y=y)
 
-    def renumber(self, mapping: Any = None, *, start: int = 1) -> tuple[Network, Table]:
+    def renumber(self, mapping: Any = None, *,
+                 start: int | None = None) -> tuple[Network, Table]:
         """The network with new node numbers, and a table of the ``old`` and ``new`` numbers.
 
-        Without a mapping, the distinct node numbers get ``start, start + 1, ...`` in table
-        order; with one (a dict ``{old: new}`` or a table of two columns, old then new), the
+        The zones, the nodes 1 to ``zones``, keep their numbers unless a mapping names them.
+        Without a mapping, the other distinct node numbers get ``start, start + 1, ...`` in
+        table order (``start`` is ``zones + 1`` unless given, and may not fall among the
+        zones); with one (a dict ``{old: new}`` or a table of two columns, old then new), the
         numbers it gives, one to one. The link ends follow; each must be a node.
         """
         from .._analysis.edit import renumber
