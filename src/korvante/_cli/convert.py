@@ -46,9 +46,11 @@ def format_of(path: str, given: str | None) -> str:
     base, compression = split_compression(path.rstrip(os.sep))
     extension = os.path.splitext(base)[1].lower().lstrip(".")
     if extension not in (GIS_FORMATS if compression else FORMATS):
-        raise UserError(f"cannot tell the format of {path}: give --format, or an extension "
-                        f"among {', '.join('.' + f for f in FORMATS)} (a GIS file's followed "
-                        "by .gz, .bz2, .xz or .zst to compress it)")
+        raise UserError(f"cannot tell the format of {path}: give --format ("
+                        f"{', '.join(FOLDER_FORMATS)} for a folder; {', '.join(GIS_FORMATS)} "
+                        f"for a GIS file), or an extension among "
+                        f"{', '.join('.' + f for f in FORMATS)} (a GIS file's followed by .gz, "
+                        ".bz2, .xz or .zst to compress it)")
     return extension
 
 

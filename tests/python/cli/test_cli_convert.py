@@ -132,6 +132,9 @@ def test_format_from_the_extension(tmp_path, town_file):
         "korvante.json", "links.parquet", "nodes.parquet"]
     done = run("export", town_file, tmp_path / "t.xyz")
     assert done.status == 2 and "cannot tell the format of" in done.err
+    # The formats are listed, folders' and GIS files' apart.
+    assert "give --format (csv, parquet, gmns for a folder; gpkg, geojson, fgb for a GIS " \
+           "file)" in done.err
     assert not (tmp_path / "t.xyz").exists()
 
 

@@ -177,7 +177,9 @@ WIDE = "é" * 128  # 256 bytes of UTF-8
 
 @pytest.mark.parametrize("nodes, error, message", [
     ({"x": [1, 2]}, ValueError, "nodes has no column 'N' for the structural column 'N'; name "
-                                "another with node_id="),
+                                "another with node_id= (the columns of nodes are 'x'; "
+                                "korvante.read_folder finds common names such as node, a and b "
+                                "itself)"),
     ({"N": [1, 0]}, ValueError, 'node column "N" holds 0 in row 1; identifiers must be from 1 to '
                                 "2147483647"),
     ({"N": [1, 2**31]}, ValueError, 'node column "N" holds 2147483648 in row 1; identifiers must '
