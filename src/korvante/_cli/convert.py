@@ -113,6 +113,15 @@ def field_selection(files: Sequence[str], format: str, args: argparse.Namespace
             None if links is None else [n for n in links if n not in ("A", "B")])
 
 
+def renames(text: str) -> dict[str, str]:
+    """FIELD=COLUMN pairs separated by commas."""
+    pairs = [part.split("=") for part in text.split(",") if part.strip()]
+    if not pairs or any(len(pair) != 2 or not all(p.strip() for p in pair) for pair in pairs):
+        raise argparse.ArgumentTypeError(f"expected FIELD=COLUMN pairs separated by commas "
+                                         f"(got {text!r})")
+    return {field.strip(): column.strip() for field, column in pairs}
+
+
 def export_one(file: str, target: str, format: str, args: argparse.Namespace,
                selection: tuple[list[str] | None, list[str] | None]) -> list[str]:
     from .._network.read import read_network
@@ -126,7 +135,8 @@ def export_one(file: str, target: str, format: str, args: argparse.Namespace,
     elif format == "gmns":
         from .._io.gmns import to_gmns
 
-        checked(target, lambda: to_gmns(network, target, x=args.x, y=args.y))
+        checked(target, lambda: to_gmns(network, target, x=args.x, y=args.y,
+                                        node_names=args.node_names, link_names=args.link_names))
     else:
         from .._io.gis_write import export_gis
 
@@ -144,6 +154,9 @@ def run_export(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
     if several and args.format is None:
         raise UserError("exporting several files needs --format (OUT is then a folder)")
     format = format_of(destination, args.format)
+    if format != "gmns" and (args.node_names or args.link_names):
+        raise UserError("--node-names and --link-names name the columns of a GMNS export "
+                        "(--format gmns)")
     if format in FORMAT_LIBRARIES:
         library = import_library(FORMAT_LIBRARIES[format])
         if format in GIS_FORMATS:
@@ -285,6 +298,11 @@ def add_commands(commands: Commands) -> None:
     export.add_argument("--x", help="the node field of x coordinates (GIS and GMNS)")
     export.add_argument("--y", help="the node field of y coordinates (GIS and GMNS)")
     export.add_argument("--crs", help="the coordinate reference system of GIS outputs")
+    for side in ("node", "link"):
+        export.add_argument(f"--{side}-names", type=renames, metavar="FIELD=COLUMN,...",
+                            help=f"GMNS column names for {side} fields, such as "
+                                 + ("zone=zone_id" if side == "node" else
+                                    "speed=free_speed,length=length_km"))
     export.add_argument("--force", action="store_true", help="replace existing outputs")
     add_many_options(export)
     export.set_defaults(run=run_export)

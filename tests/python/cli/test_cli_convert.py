@@ -217,8 +217,13 @@ def header(path):
     (["--format", "csv", "--columns", "street", "--node-columns", "y"], ["N", "y"],
      ["A", "B", "street"]),
     # A GMNS (or GIS) output places its nodes by their coordinates: they always go along.
-    (["--format", "gmns", "--node-columns", "name"], ["node_id", "x_coord", "y_coord", "name"],
+    (["--format", "gmns", "--node-columns", "name"],
+     ["node_id", "x_coord", "y_coord", "zone_id", "name"],
      ["link_id", "from_node_id", "to_node_id", "directed", "length", "street"]),
+    # GMNS names of the fields' own choosing.
+    (["--format", "gmns", "--link-names", "length=length_km,street=name", "--node-names",
+      "name=label"], ["node_id", "x_coord", "y_coord", "zone_id", "label"],
+     ["link_id", "from_node_id", "to_node_id", "directed", "length_km", "name"]),
 ])
 def test_export_of_some_fields(tmp_path, town_file, options, nodes, links):
     out = tmp_path / "lean"
@@ -235,11 +240,13 @@ def test_export_of_some_fields(tmp_path, town_file, options, nodes, links):
     (["--node-columns", "speed"], "--node-columns names 'speed', which is not a node field; the "
      "node fields are x, y, name"),
     (["--node-columns", ","], "--node-columns names no column"),
+    (["--link-names", "speed=free_speed"], "--node-names and --link-names name the columns of a "
+     "GMNS export (--format gmns)"),
 ])
 def test_export_field_errors(tmp_path, town_file, options, message):
     done = run("export", town_file, tmp_path / "x", "--format", "csv", *options)
     assert (done.status, done.err) == (2, f"korvante: error: {town_file}: {message}\n"
-                                       if "no column" not in message
+                                       if "which is not a" in message
                                        else f"korvante: error: {message}\n")
     assert not (tmp_path / "x").exists()
 
