@@ -4,6 +4,7 @@ Parquet, GMNS) and GIS files."""
 from __future__ import annotations
 
 import argparse
+import importlib.util
 import os
 from collections.abc import Sequence
 from typing import TYPE_CHECKING, Any, TextIO, cast
@@ -141,7 +142,8 @@ def export_one(file: str, target: str, format: str, args: argparse.Namespace,
         from .._io.gis_write import export_gis
 
         written = checked(target, lambda: export_gis(network, gis_path(target, format),
-                                                     x=args.x, y=args.y, crs=args.crs))
+                                                     x=args.x, y=args.y, crs=args.crs,
+                                                     progress=args.progress))
         return [str(p) for p in written]
     return [target]
 
@@ -172,6 +174,9 @@ def run_export(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
     if several:
         os.makedirs(destination, exist_ok=True)
     selection = field_selection(files, format, args)
+    # One file's GIS export shows its own progress on a terminal (several files, the files').
+    args.progress = (not several and format in GIS_FORMATS and err.isatty() and not args.quiet
+                     and importlib.util.find_spec("tqdm") is not None)
     if format in GIS_FORMATS and args.crs is None:
         # Said once here in the command's words, instead of once per written file by pyogrio.
         import warnings

@@ -383,18 +383,21 @@ class Network:
 
     # ---- routing --------------------------------------------------------------------------------
 
-    def to_networkx(self, *, weight: str | None = None,
-                    attributes: bool = True) -> networkx.MultiDiGraph:
+    def to_networkx(self, *, weight: str | None = None, attributes: bool = True,
+                    crs: Any = None) -> networkx.MultiDiGraph:
         """A ``networkx.MultiDiGraph``: one node per node number with its fields, and one edge
         per link, in order, with its fields; needs the ``graph`` extra.
 
         ``weight`` names a numeric link field copied also as the edge attribute "weight" (it
         wins over a field of that name). ``attributes=False`` leaves the fields out. A link end
-        missing from the node table becomes a node without attributes.
+        missing from the node table becomes a node without attributes. ``crs``, the coordinate
+        reference system of the node coordinates as ``to_geopandas`` takes it, is kept as the
+        graph attribute "crs", where osmnx's ``graph_to_gdfs`` and ``nearest_nodes`` look for
+        it (with the coordinates in node fields named ``x`` and ``y``).
         """
         from .._io.graph import to_networkx
 
-        return to_networkx(self, weight=weight, attributes=attributes)
+        return to_networkx(self, weight=weight, attributes=attributes, crs=crs)
 
     def to_csgraph(self, weight: str,
                    /) -> tuple[scipy.sparse.csr_array, npt.NDArray[np.int32]]:

@@ -103,8 +103,8 @@ def test_import_with_a_named_format_and_over_an_old_file(tmp_path, town_file):
 
 def test_export_coordinates_and_crs(tmp_path):
     source = tmp_path / "east.net"
-    town(nodes={"N": [1, 2, 3, 4], "east": [10.0, 20.0, 20.0, 10.0], "north": [5.0, 5.0, 6.0, 6.0]}
-         ).write(source)
+    town(nodes={"N": [1, 2, 3, 4], "east": [10.0, 20.0, 20.0, 10.0], "north": [5.0, 5.0, 6.0, 6.0]},
+         zones=0).write(source)
     done = run("export", source, tmp_path / "g", "--format", "gmns", "--x", "east", "--y", "north")
     assert done.status == 0, done.err
     header, *rows = cells(tmp_path / "g" / "node.csv")
