@@ -37,8 +37,7 @@ demo: $(VENV_DEMO)/.ready
 	$(PY_DEMO) examples/demo.py --output $(DEMO_DIR)/city.net
 	examples/cli_demo.sh $(VENV_DEMO)/bin/korvante $(DEMO_DIR)/city.net $(DEMO_DIR)/city.png
 	@if command -v chromium >/dev/null; then \
-		$(PY_DEMO) tests/python/browser.py $(DEMO_DIR)/city.html $(DEMO_DIR)/city-map.png && \
-		echo "$(DEMO_DIR)/city-map.png"; \
+		$(PY_DEMO) tests/python/browser.py $(DEMO_DIR)/city.html $(DEMO_DIR)/city-map.png; \
 	else echo "(no chromium: open $(DEMO_DIR)/city.html in a browser to see the map)"; fi
 
 readme-images: demo chromium
