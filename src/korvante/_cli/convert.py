@@ -236,7 +236,7 @@ def is_gis_source(source: str) -> bool:
     return is_url(source) or os.path.isfile(layer_file(source, "links"))
 
 
-def header_options(options: dict[str, Any]) -> None:
+def check_header_options(options: dict[str, Any]) -> None:
     """The header values given as options, checked before any file is read: a bad one is the
     caller's mistake, not the source's."""
     from .._network.network import final_header
@@ -255,7 +255,7 @@ def run_import(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
     target = require_new(args.output, args.force)
     options = {"zones": args.zones, "banner": args.banner, "run_id": args.run_id,
                "left_drive": args.left_drive}
-    header_options(options)
+    check_header_options(options)
     ids: dict[str, Any] = {"node_id": args.node_id, "a_node": args.a_node, "b_node": args.b_node,
                            "renumber": args.renumber}
     if format == "gmns":
