@@ -1,12 +1,15 @@
-# make demo: build the module into a virtual environment, run the example, then the command line on
-# the example's city (its picture is docs/images/demo-city.png and its map build/demo/city.html,
-# whose screenshot by headless Chromium is docs/images/demo-city-map.png; the README shows both).
+# make demo: install the package from this clone into an environment of its own (.venv-demo, with
+# the pandas, polars and plot extras, as a user would: pip install ".[pandas,polars,plot]"), run
+# the example, then the command line on the example's city. Everything it writes goes under
+# build/demo/: the city, its picture city.png, its map city.html and, where Chromium is
+# installed, the map's screenshot city-map.png. It changes no tracked file.
+# make readme-images: the demo, then the README's two pictures (docs/images/) from its outputs.
 # make test: every test: the core's GoogleTest suite (plain, with ASan+UBSan+LSan, and under
 # valgrind; its tests of parallel reads and writes also under ThreadSanitizer), a short run of
 # each fuzz target, pytest (NumPy 2 with the newest optional libraries, NumPy 1.26 without any,
-# NumPy 1.23 with every optional library at its declared minimum, and once more against the module
-# built with ASan+UBSan; it also runs the code of the guide and the README) and mypy --strict
-# against the type stubs.
+# NumPy 1.23 with every optional library at its declared minimum, pandas 2.3 for the conversions
+# and the exports, and once more against the module built with ASan+UBSan; it also runs the code
+# of the guide and the README) and mypy --strict against the type stubs.
 # make bench: the benchmark suite in its own environment (.venv-bench); not part of make test.
 # make bench-core: the core's own timing program, without Python (for profilers).
 PYTHON ?= python3
@@ -14,17 +17,33 @@ VENV := .venv
 PY := $(VENV)/bin/python
 JOBS ?= 2
 
-.PHONY: demo test test-core test-core-sanitized test-core-tsan test-core-valgrind test-fuzz \
+.PHONY: demo readme-images test test-core test-core-sanitized test-core-tsan test-core-valgrind test-fuzz \
 	test-python test-python-sanitized test-typing module module-sanitized gtest clang valgrind \
 	chromium venv bench bench-core
 
 DEMO_DIR := build/demo
+VENV_DEMO := .venv-demo
+PY_DEMO := $(VENV_DEMO)/bin/python
 
-demo: module chromium
+$(VENV_DEMO)/.ready:
+	$(PYTHON) -m venv $(VENV_DEMO)
+	$(PY_DEMO) -m pip install -q --upgrade pip
+	touch $@
+
+# The build folder is kept, so that a second run compiles only what changed.
+demo: $(VENV_DEMO)/.ready
+	$(PY_DEMO) -m pip install -q -Cbuild-dir=build/py-demo ".[pandas,polars,plot]"
 	mkdir -p $(DEMO_DIR)
-	$(PY) examples/demo.py --output $(DEMO_DIR)/city.net
-	examples/cli_demo.sh $(VENV)/bin/korvante $(DEMO_DIR)/city.net docs/images/demo-city.png
-	$(PY) tests/python/browser.py $(DEMO_DIR)/city.html docs/images/demo-city-map.png
+	$(PY_DEMO) examples/demo.py --output $(DEMO_DIR)/city.net
+	examples/cli_demo.sh $(VENV_DEMO)/bin/korvante $(DEMO_DIR)/city.net $(DEMO_DIR)/city.png
+	@if command -v chromium >/dev/null; then \
+		$(PY_DEMO) tests/python/browser.py $(DEMO_DIR)/city.html $(DEMO_DIR)/city-map.png; \
+	else echo "(no chromium: open $(DEMO_DIR)/city.html in a browser to see the map)"; fi
+
+readme-images: demo chromium
+	$(PY_DEMO) tests/python/browser.py $(DEMO_DIR)/city.html $(DEMO_DIR)/city-map.png
+	cp $(DEMO_DIR)/city.png docs/images/demo-city.png
+	cp $(DEMO_DIR)/city-map.png docs/images/demo-city-map.png
 
 test: test-core test-core-sanitized test-core-tsan test-core-valgrind test-fuzz test-python \
 	test-python-sanitized test-typing
@@ -77,16 +96,19 @@ test-fuzz: clang
 	FUZZ_JOBS=$(JOBS) fuzz/run.sh 20
 
 # The module is built once, against NumPy 2 headers (it then runs on NumPy 1.23 and later too),
-# and the one abi3 wheel is installed into three environments: NumPy 2.x with the newest optional
-# libraries, NumPy 1.26 without any (a base install), and the declared minimums of NumPy and of
-# every optional library (tests/requirements-minimum.txt).
+# and the one abi3 wheel is installed into four environments: NumPy 2.x with the newest optional
+# libraries, NumPy 1.26 without any (a base install), the declared minimums of NumPy and of
+# every optional library (tests/requirements-minimum.txt), and pandas 2.3 (the pandas of Python
+# 3.10, between the minimum and pandas 3; only the tests of conversions and exports run there).
 VENV_NP1 := .venv-np1
 PY_NP1 := $(VENV_NP1)/bin/python
 VENV_MIN := .venv-min
 PY_MIN := $(VENV_MIN)/bin/python
+VENV_PD23 := .venv-pd23
+PY_PD23 := $(VENV_PD23)/bin/python
 WHEEL_DIR := build/wheel
 
-venv: $(VENV)/.ready $(VENV_NP1)/.ready $(VENV_MIN)/.ready
+venv: $(VENV)/.ready $(VENV_NP1)/.ready $(VENV_MIN)/.ready $(VENV_PD23)/.ready
 
 $(VENV)/.ready: pyproject.toml tests/requirements.txt tests/requirements-optional.txt
 	$(PYTHON) -m venv $(VENV)
@@ -107,12 +129,19 @@ $(VENV_MIN)/.ready: pyproject.toml tests/requirements.txt tests/requirements-min
 	$(PY_MIN) -m pip install -q -r tests/requirements.txt -r tests/requirements-minimum.txt
 	touch $@
 
+$(VENV_PD23)/.ready: pyproject.toml tests/requirements.txt tests/requirements-pandas23.txt
+	$(PYTHON) -m venv $(VENV_PD23)
+	$(PY_PD23) -m pip install -q --upgrade pip
+	$(PY_PD23) -m pip install -q -r tests/requirements.txt -r tests/requirements-pandas23.txt
+	touch $@
+
 module: venv
 	rm -rf $(WHEEL_DIR)
 	$(PY) -m pip wheel -q --no-build-isolation --no-deps -Cbuild-dir=build/py -w $(WHEEL_DIR) .
 	$(PY) -m pip install -q --force-reinstall --no-deps $(WHEEL_DIR)/*.whl
 	$(PY_NP1) -m pip install -q --force-reinstall --no-deps $(WHEEL_DIR)/*.whl
 	$(PY_MIN) -m pip install -q --force-reinstall --no-deps $(WHEEL_DIR)/*.whl
+	$(PY_PD23) -m pip install -q --force-reinstall --no-deps $(WHEEL_DIR)/*.whl
 
 # pytest exits 5 when it collects nothing; any non-zero status fails the target. Each run spreads
 # its tests over $(JOBS) processes (pytest-xdist).
@@ -123,6 +152,9 @@ test-python: module chromium
 	$(PY_NP1) -c "import numpy; assert numpy.__version__.startswith('1.26'), numpy.__version__"
 	$(PY_NP1) $(PYTEST) tests/python
 	$(PY_MIN) $(PYTEST) tests/python --docs-code-only
+	$(PY_PD23) -c "import pandas; assert pandas.__version__.startswith('2.3'), pandas.__version__"
+	$(PY_PD23) $(PYTEST) tests/python/package/tables tests/python/package/io \
+		tests/python/cli/test_cli_convert.py
 
 # The examples and the typed usage file, checked against the stubs installed with the module
 # (so this also proves that mypy finds them in an installed environment); then stubtest holds the

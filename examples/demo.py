@@ -100,6 +100,16 @@ def statistics_text(values: NDArray[np.float64]) -> str:
     return text
 
 
+def lookup_text(speed: NDArray[np.float64], capacity: NDArray[np.float64]) -> str:
+    """The range of each lookup table, or that it is unset (all zero, as in a file whose source
+    had none)."""
+    def one(name: str, table: NDArray[np.float64]) -> str:
+        if not table.any():
+            return f"{name} all zero (unset)"
+        return f"{name} {table.min():g} to {table.max():g}"
+    return f"{one('speeds', speed)}, {one('capacities', capacity)}"
+
+
 def size_text(size: int) -> str:
     if size < 10_000:
         return f"{size:,} bytes"
@@ -150,7 +160,8 @@ def run(args: argparse.Namespace, path: Path) -> None:
     again = clock.run("Network.to_bytes", network.to_bytes)
 
     print(f"korvante demo: {title}\n")
-    print(f"File      {path}  ({size_text(size)})")
+    where = path if args.output is not None else "a temporary file, removed at the end"
+    print(f"File      {where}  ({size_text(size)})")
     print(f"Header    {info.banner!r}, run {info.run_id!r}, {info.zones:,} zones, "
           f"{'left' if info.left_drive else 'right'}-hand traffic")
     print(table_line("Nodes", info.node_count, info.node_fields))
@@ -158,8 +169,7 @@ def run(args: argparse.Namespace, path: Path) -> None:
     ids = network.nodes["N"]
     if ids.size:
         print(f"Node ids  {ids.min():,} to {ids.max():,}")
-    print(f"Lookup    speeds {info.speed.min():g} to {info.speed.max():g}, "
-          f"capacities {info.capacity.min():g} to {info.capacity.max():g}")
+    print(f"Lookup    {lookup_text(info.speed, info.capacity)}")
     print(f"Selected  read_network kept nodes: {selected.nodes.column_names}, "
           f"links: {selected.links.column_names}")
 

@@ -178,7 +178,8 @@ def from_csv_folder(folder: str | Path) -> NetworkParts:
     link_b = np.array([int(t) for t in link_cols[1]], dtype=np.int32)
     node_pairs = [_field_and_column(n, c) for n, c in zip(node_header[1:], node_cols[1:])]
     link_pairs = [_field_and_column(n, c) for n, c in zip(link_header[2:], link_cols[2:])]
-    speed, capacity = _lookup_tables(np.random.default_rng(0))
+    # CSV tables hold no lookup tables: the file's stay unset (zero), as its format's default.
+    speed, capacity = np.zeros((9, 99)), np.zeros((9, 99))
     return NetworkParts(
         node_ids=node_ids,
         node_fields=[f for f, _ in node_pairs],

@@ -132,4 +132,6 @@ def __getattr__(name: str) -> Any:
 
 
 def __dir__() -> list[str]:
-    return sorted(set(globals()) | set(__all__))
+    """The public names and the module's own dunders, without the helpers of this file
+    (``importlib``, ``TYPE_CHECKING``, ``annotations``) or the internal packages."""
+    return sorted(set(__all__) | {name for name in globals() if name.startswith("__")})

@@ -31,6 +31,10 @@ def pytest_configure(config: pytest.Config) -> None:
         "heavy_python: pure-Python work over large inputs (CSV files of the real networks); the "
         "run against the sanitized module leaves these out, since the sanitizers slow the "
         "interpreter tenfold and see nothing there that the other tests do not call")
+    # A library's deprecation that the package's own code sets off reaches every user of that
+    # library's version: it fails the test, in every environment the suite runs in.
+    for category in ("DeprecationWarning", "FutureWarning"):
+        config.addinivalue_line("filterwarnings", f"error::{category}:korvante")
 
 
 def find_networks() -> Path | None:

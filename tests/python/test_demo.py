@@ -18,6 +18,7 @@ def test_synthetic_city(tmp_path):
     assert done.returncode == 0, done.stderr
     assert "synthetic city, 500 links requested, seed 3" in done.stdout
     assert "Read and written again: the same bytes as the file." in done.stdout
+    assert f"File      {output}  (" in done.stdout and "Lookup    speeds all zero" not in done.stdout
     assert output.stat().st_size > 0
 
 
@@ -31,6 +32,9 @@ def test_csv_folder(tmp_path):
     assert "links.capacity: min 900.000  mean 1,350.000  median 1,350.000  max 1,800.000" \
         in done.stdout
     assert "links.name: 50.0% of rows filled; e.g. 'Main St'" in done.stdout
+    # CSV tables have no lookup tables, and the file the demo wrote is gone when it ends.
+    assert "Lookup    speeds all zero (unset), capacities all zero (unset)" in done.stdout
+    assert "File      a temporary file, removed at the end" in done.stdout
 
 
 def test_bad_arguments(tmp_path):

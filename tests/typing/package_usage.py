@@ -44,6 +44,8 @@ def use(folder: Path) -> None:
     view = assert_type(korvante.explore(placed, "name", cmap="tab20", width="80%"),
                        korvante.MapView)
     view.save(folder / "map.html")
+    assert_type(placed.explore(vmin=0.0, vmax=1.0, connectors="thin", title="a\nb"),
+                korvante.MapView)
     assert_type(view._repr_html_(), str)
     assert_type(korvante.diff(placed, placed).explore(title="changes"), korvante.MapView)
     assert_type(korvante.read_links(data, output="numpy"), dict[str, npt.NDArray[Any]])
@@ -55,6 +57,7 @@ def use(folder: Path) -> None:
     assert_type(korvante.read_nodes_many({"mine": data}, output="numpy"),
                 dict[str, npt.NDArray[Any]])
     part = assert_type(network.subnetwork(nodes=[1, 2], keep="touching"), Network)
+    assert_type(network.renumber(start=None)[0], Network)
     renumbered, numbers = network.renumber({1: 10, 2: 20})
     assert_type(numbers, Table)
     assert_type(korvante.merge(part, renumbered, on_conflict="last"), Network)

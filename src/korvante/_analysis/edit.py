@@ -155,18 +155,40 @@ def with_tables(network: Network, nodes: Table, links: Table) -> Network:
 
 # ---- renumbering --------------------------------------------------------------------------------
 
-def renumber(network: Network, mapping: Any = None, *, start: int = 1) -> tuple[Network, Table]:
+def renumber(network: Network, mapping: Any = None, *,
+             start: int | None = None) -> tuple[Network, Table]:
     ids = network.nodes["N"]
+    zones = network.zones
+    old = first_appearances(ids)
+    # The zones (nodes 1 to the zone count) keep their numbers unless the mapping names them:
+    # trip tables and skims are indexed by them.
+    zone = (old >= 1) & (old <= zones)
     if mapping is None:
-        old = first_appearances(ids)
+        if start is None:
+            start = zones + 1
         if not isinstance(start, (int, np.integer)) or isinstance(start, bool):
             raise TypeError(f"start must be an int (got {type(start).__name__})")
-        if not 1 <= start <= MAX_ID - max(len(old) - 1, 0):
-            raise ValueError(f"start={start} would number the {len(old):,} nodes beyond 1 to "
+        count = int(np.count_nonzero(~zone))
+        if count and 1 <= start <= zones:
+            raise ValueError(f"start={start} would number nodes among the zones 1 to {zones}, "
+                             f"which keep their numbers; start at {zones + 1} or above")
+        if not 1 <= start <= MAX_ID - max(count - 1, 0):
+            raise ValueError(f"start={start} would number the {count:,} nodes beyond 1 to "
                              f"{MAX_ID}")
-        new = np.arange(start, start + len(old), dtype=np.int32)
+        new = old.copy()
+        new[~zone] = np.arange(start, start + count, dtype=np.int32)
     else:
         old, new = mapping_columns(mapping)
+        kept = first_appearances(ids[(ids >= 1) & (ids <= zones)])
+        kept = kept[~is_node(old, kept)]
+        if len(kept):
+            taken = is_node(kept, new)
+            if taken.any():
+                number = int(new[taken][0])
+                raise ValueError(f"the mapping gives a node the number {number}, which the zone "
+                                 f"{number} keeps (the nodes 1 to {zones} keep their numbers "
+                                 "unless the mapping names them)")
+            old, new = np.concatenate([old, kept]), np.concatenate([new, kept])
         unmapped = ~is_node(old, ids)
         if unmapped.any():
             raise ValueError(f"the mapping has no new number for node {int(ids[unmapped][0])} "

@@ -352,7 +352,7 @@ class Reader:
         if isinstance(value, float) and value.is_integer():
             value = int(value)  # 2.0 is a whole number, as JSON Schema has it
         if not isinstance(value, int) or isinstance(value, bool):
-            self.refuse(place, f"must be a whole number, not "
+            self.refuse(place, "must be a whole number, not "
                                + (repr(value) if isinstance(value, float) else kind_of(value)))
         if not low <= value <= high:
             self.refuse(place, f"must be from {low} to {high} (got {value})")

@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import argparse
 import json
+import os
 import re
 from collections.abc import Callable, Collection
 from typing import TYPE_CHECKING, Any, NoReturn, TextIO
@@ -23,7 +24,16 @@ class UserError(Exception):
 
 
 class Parser(argparse.ArgumentParser):
-    """argparse with errors in one line: "korvante: error: ..." and exit status 2."""
+    """argparse with errors in one line: "korvante: error: ..." and exit status 2.
+
+    A value that begins with a minus and a digit is a value, never an option: argparse takes
+    only plain numbers so, and would refuse ``--bbox -96.8,43.5,-96.7,43.6`` west of Greenwich.
+    No option of the command begins with a digit.
+    """
+
+    def __init__(self, *args: Any, **kwargs: Any) -> None:
+        super().__init__(*args, **kwargs)
+        self._negative_number_matcher = re.compile(r"^-\.?\d")
 
     def error(self, message: str) -> NoReturn:
         self.exit(EXIT_ERROR, f"korvante: error: {message} (see: {self.prog} --help)\n")
@@ -33,6 +43,8 @@ def describe(error: BaseException, source: str | None) -> str:
     """One line for an error: the file, and for a damaged file its error kind and offset."""
     where = f"{source}: " if source else ""
     if isinstance(error, KorvanteError) and error.kind == "io":
+        if source is not None and os.path.isdir(source):
+            return f"{source} is a folder, not a network file"
         return f"{where}{error}"
     if isinstance(error, KorvanteError):
         opening = foreign_opening(source)
@@ -129,12 +141,12 @@ def checked(source: str | None, action: Callable[[], Any]) -> Any:
         raise UserError(describe(error, source)) from error
 
 
-def column_list(text: str | None) -> list[str] | None:
+def column_list(text: str | None, option: str = "--columns") -> list[str] | None:
     if text is None:
         return None
     names = [name.strip() for name in text.split(",") if name.strip()]
     if not names:
-        raise UserError("--columns names no column")
+        raise UserError(f"{option} names no column")
     return names
 
 

@@ -4,6 +4,7 @@ Parquet, GMNS) and GIS files."""
 from __future__ import annotations
 
 import argparse
+import importlib.util
 import os
 from collections.abc import Sequence
 from typing import TYPE_CHECKING, Any, TextIO, cast
@@ -46,9 +47,11 @@ def format_of(path: str, given: str | None) -> str:
     base, compression = split_compression(path.rstrip(os.sep))
     extension = os.path.splitext(base)[1].lower().lstrip(".")
     if extension not in (GIS_FORMATS if compression else FORMATS):
-        raise UserError(f"cannot tell the format of {path}: give --format, or an extension "
-                        f"among {', '.join('.' + f for f in FORMATS)} (a GIS file's followed "
-                        "by .gz, .bz2, .xz or .zst to compress it)")
+        raise UserError(f"cannot tell the format of {path}: give --format ("
+                        f"{', '.join(FOLDER_FORMATS)} for a folder; {', '.join(GIS_FORMATS)} "
+                        f"for a GIS file), or an extension among "
+                        f"{', '.join('.' + f for f in FORMATS)} (a GIS file's followed by .gz, "
+                        ".bz2, .xz or .zst to compress it)")
     return extension
 
 
@@ -78,21 +81,46 @@ def export_target(out: str, file: str, format: str, several: bool) -> str:
     return os.path.join(out, stem if format in FOLDER_FORMATS else f"{stem}.{format}")
 
 
-def field_selection(files: Sequence[str], names: list[str] | None
+def field_selection(files: Sequence[str], format: str, args: argparse.Namespace
                     ) -> tuple[list[str] | None, list[str] | None]:
-    """--columns split between the two tables of the (first) file."""
-    if names is None:
+    """The node and link fields to export (None for all), checked against the (first) file:
+    --columns chooses link fields, --node-columns node fields. The coordinates a GIS or GMNS
+    output places its nodes by always go along."""
+    links = column_list(args.columns, "--columns")
+    nodes = column_list(args.node_columns, "--node-columns")
+    if links is None and nodes is None:
         return None, None
     from .._network.read import read_info
 
     info = checked(files[0], lambda: read_info(files[0]))
-    node_fields = {f.name for f in info.node_fields}
-    link_fields = {f.name for f in info.link_fields}
-    unknown = [n for n in names if n not in node_fields | link_fields | {"N", "A", "B"}]
-    if unknown:
-        raise UserError(f"{files[0]}: --columns names {unknown[0]!r}, which is neither a node "
-                        "nor a link field")
-    return [n for n in names if n in node_fields], [n for n in names if n in link_fields]
+    for names, fields, option, side, structural in (
+            (links, info.link_fields, "--columns", "link", ("A", "B")),
+            (nodes, info.node_fields, "--node-columns", "node", ("N",))):
+        known = [f.name for f in fields]
+        unknown = [n for n in names or () if n not in known and n not in structural]
+        if unknown:
+            raise UserError(f"{files[0]}: {option} names {unknown[0]!r}, which is not a {side} "
+                            f"field; the {side} fields are {', '.join(known) or 'none'}")
+    if nodes is not None and format in (*GIS_FORMATS, "gmns"):
+        from .._network.coords import found_coordinates
+
+        numeric = [f.name for f in info.node_fields if f.type == "numeric"]
+        try:
+            coordinates: tuple[str, ...] = found_coordinates(numeric, args.x, args.y)
+        except ValueError:
+            coordinates = ()  # the export says what is missing
+        nodes += [name for name in coordinates if name in numeric and name not in nodes]
+    return (None if nodes is None else [n for n in nodes if n != "N"],
+            None if links is None else [n for n in links if n not in ("A", "B")])
+
+
+def renames(text: str) -> dict[str, str]:
+    """FIELD=COLUMN pairs separated by commas."""
+    pairs = [part.split("=") for part in text.split(",") if part.strip()]
+    if not pairs or any(len(pair) != 2 or not all(p.strip() for p in pair) for pair in pairs):
+        raise argparse.ArgumentTypeError(f"expected FIELD=COLUMN pairs separated by commas "
+                                         f"(got {text!r})")
+    return {field.strip(): column.strip() for field, column in pairs}
 
 
 def export_one(file: str, target: str, format: str, args: argparse.Namespace,
@@ -108,12 +136,14 @@ def export_one(file: str, target: str, format: str, args: argparse.Namespace,
     elif format == "gmns":
         from .._io.gmns import to_gmns
 
-        checked(target, lambda: to_gmns(network, target, x=args.x, y=args.y))
+        checked(target, lambda: to_gmns(network, target, x=args.x, y=args.y,
+                                        node_names=args.node_names, link_names=args.link_names))
     else:
         from .._io.gis_write import export_gis
 
         written = checked(target, lambda: export_gis(network, gis_path(target, format),
-                                                     x=args.x, y=args.y, crs=args.crs))
+                                                     x=args.x, y=args.y, crs=args.crs,
+                                                     progress=args.progress))
         return [str(p) for p in written]
     return [target]
 
@@ -126,6 +156,9 @@ def run_export(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
     if several and args.format is None:
         raise UserError("exporting several files needs --format (OUT is then a folder)")
     format = format_of(destination, args.format)
+    if format != "gmns" and (args.node_names or args.link_names):
+        raise UserError("--node-names and --link-names name the columns of a GMNS export "
+                        "(--format gmns)")
     if format in FORMAT_LIBRARIES:
         library = import_library(FORMAT_LIBRARIES[format])
         if format in GIS_FORMATS:
@@ -140,7 +173,10 @@ def run_export(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
             require_new(path, args.force)
     if several:
         os.makedirs(destination, exist_ok=True)
-    selection = field_selection(files, column_list(args.columns))
+    selection = field_selection(files, format, args)
+    # One file's GIS export shows its own progress on a terminal (several files, the files').
+    args.progress = (not several and format in GIS_FORMATS and err.isatty() and not args.quiet
+                     and importlib.util.find_spec("tqdm") is not None)
     import warnings
 
     unplaced = format in GIS_FORMATS and args.crs is None
@@ -202,6 +238,18 @@ def is_gis_source(source: str) -> bool:
     return is_url(source) or os.path.isfile(layer_file(source, "links"))
 
 
+def check_header_options(options: dict[str, Any]) -> None:
+    """The header values given as options, checked before any file is read: a bad one is the
+    caller's mistake, not the source's."""
+    from .._network.network import final_header
+
+    try:
+        final_header(options["banner"], options["run_id"], options["zones"],
+                     bool(options["left_drive"]))
+    except (TypeError, ValueError) as error:
+        raise UserError(str(error)) from None
+
+
 def run_import(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
     format = source_format(args.source, args.format)
     if format in FORMAT_LIBRARIES:
@@ -209,6 +257,7 @@ def run_import(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
     target = require_new(args.output, args.force)
     options = {"zones": args.zones, "banner": args.banner, "run_id": args.run_id,
                "left_drive": args.left_drive}
+    check_header_options(options)
     ids: dict[str, Any] = {"node_id": args.node_id, "a_node": args.a_node, "b_node": args.b_node,
                            "renumber": args.renumber}
     if format == "gmns":
@@ -249,10 +298,18 @@ def add_commands(commands: Commands) -> None:
         epilog="example: korvante export city.net city.gpkg --crs EPSG:4326")
     export.add_argument("paths", nargs="+", metavar="FILE... OUT")
     export.add_argument("--format", choices=FORMATS, help="the output format")
-    export.add_argument("--columns", help="the fields to export, separated by commas")
+    export.add_argument("--columns", help="the link fields to export, separated by commas "
+                        "(default: all)")
+    export.add_argument("--node-columns", help="the node fields to export, separated by commas "
+                        "(default: all; the coordinates of a GIS or GMNS output always go)")
     export.add_argument("--x", help="the node field of x coordinates (GIS and GMNS)")
     export.add_argument("--y", help="the node field of y coordinates (GIS and GMNS)")
     export.add_argument("--crs", help="the coordinate reference system of GIS outputs")
+    for side in ("node", "link"):
+        export.add_argument(f"--{side}-names", type=renames, metavar="FIELD=COLUMN,...",
+                            help=f"GMNS column names for {side} fields, such as "
+                                 + ("zone=zone_id" if side == "node" else
+                                    "speed=free_speed,length=length_km"))
     export.add_argument("--force", action="store_true", help="replace existing outputs")
     add_many_options(export)
     export.set_defaults(run=run_export)
@@ -288,7 +345,7 @@ def add_commands(commands: Commands) -> None:
                           help="the zone count (default: korvante.json's, or 0)")
     importer.add_argument("--banner", help="the banner, beginning with NET (default: "
                                            "korvante.json's, or korvante's own)")
-    importer.add_argument("--run-id", help="the run id (default: korvante.json's, or empty)")
+    importer.add_argument("--run-id", help="the run id (default: korvante.json's, or KORVANTE)")
     importer.add_argument("--left-drive", action=argparse.BooleanOptionalAction,
                           help="left-hand traffic (default: korvante.json's, or right-hand)")
     importer.add_argument("--null-to-nan", action="store_true",

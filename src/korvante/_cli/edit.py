@@ -12,6 +12,7 @@ from .common import (
     UserError,
     add_coordinate_options,
     checked,
+    describe,
     require_new,
     write_output,
 )
@@ -53,8 +54,27 @@ def run_subset(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
     network = checked(args.file, lambda: read_network(args.file))
     part = checked(args.file, lambda: network.subnetwork(nodes=nodes, bbox=args.bbox,
                                                          keep=args.keep, x=args.x, y=args.y))
+    if len(part.links) == 0:
+        # Most often a box in the wrong place or order: say where the nodes are.
+        where = f" ({extent(network, args.x, args.y)})" if args.bbox is not None else ""
+        raise UserError(f"{args.file}: the subset holds no link{where}; nothing written")
     write_output(target, part.write, out, counts(part))
     return EXIT_OK
+
+
+def extent(network: Any, x: str | None, y: str | None) -> str:
+    """Where the network's nodes lie, as the --bbox that holds them all."""
+    import numpy as np
+
+    from .._network.coords import coordinate_fields
+
+    x, y = coordinate_fields(network.nodes, x, y)
+    xs, ys = network.nodes[x], network.nodes[y]
+    placed = np.isfinite(xs) & np.isfinite(ys)
+    if not placed.any():
+        return "the network has no node with coordinates"
+    xs, ys = xs[placed], ys[placed]
+    return (f"its nodes lie within --bbox {xs.min():g},{ys.min():g},{xs.max():g},{ys.max():g}")
 
 
 def run_merge(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
@@ -66,6 +86,50 @@ def run_merge(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
                    for file in (args.base, args.other))
     merged = checked(None, lambda: merge(base, other, on_conflict=args.on_conflict))
     write_output(target, merged.write, out, counts(merged))
+    return EXIT_OK
+
+
+def mapping_file(path: str) -> dict[int, int]:
+    """The old and new numbers of a CSV file of two columns (a header, then a pair a line)."""
+    import csv
+
+    try:
+        with open(path, newline="", encoding="utf-8") as handle:
+            rows = list(csv.reader(handle))
+    except OSError as error:
+        raise UserError(describe(error, path)) from None
+    pairs: dict[int, int] = {}
+    for line, row in enumerate(rows[1:], start=2):
+        if not any(cell.strip() for cell in row):
+            continue
+        try:
+            old, new = (int(cell) for cell in row)
+        except ValueError:
+            raise UserError(f"{path}: line {line} is not two node numbers, old and new "
+                            f"({','.join(row)!r})") from None
+        pairs[old] = new
+    return pairs
+
+
+def run_renumber(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
+    from .._network.read import read_network
+
+    target = require_new(args.output, args.force)
+    table_target = require_new(args.table, args.force) if args.table else None
+    if args.start is not None and args.mapping is not None:
+        raise UserError("--start numbers the nodes in order, --mapping as it says: give one")
+    mapping = mapping_file(args.mapping) if args.mapping is not None else None
+    network = checked(args.file, lambda: read_network(args.file))
+    renumbered, table = checked(args.mapping or args.file,
+                                lambda: network.renumber(mapping, start=args.start))
+    moved = int((table["old"] != table["new"]).sum())
+    write_output(target, renumbered.write, out, f": {moved:,} of {len(table):,} nodes "
+                                                f"renumbered")
+    if table_target is not None:
+        from .._io.exact_csv import backend
+
+        write_output(table_target, lambda path: backend().write(
+            path, ["old", "new"], [table.column("old"), table.column("new")]), out)
     return EXIT_OK
 
 
@@ -92,6 +156,23 @@ def add_commands(commands: Commands) -> None:
     add_coordinate_options(subset)
     subset.add_argument("--force", action="store_true", help="replace an existing output")
     subset.set_defaults(run=run_subset)
+
+    renumber = commands.add_parser(
+        "renumber", help="new node numbers, the links following",
+        description="Write FILE to OUT with new node numbers: the zones (nodes 1 to the zone "
+                    "count) keep theirs unless --mapping names them; the other nodes are "
+                    "numbered from --start (default: the zone count + 1) in table order, or as "
+                    "--mapping says. The links follow.",
+        epilog="example: korvante renumber city.net city-new.net --start 10001 --table map.csv")
+    renumber.add_argument("file", metavar="FILE")
+    renumber.add_argument("output", metavar="OUT")
+    renumber.add_argument("--start", type=int, help="the first new number")
+    renumber.add_argument("--mapping", metavar="CSV", help="a CSV file of old and new numbers "
+                          "(a header line, then one pair a line)")
+    renumber.add_argument("--table", metavar="CSV",
+                          help="also write the old and new numbers to this CSV file")
+    renumber.add_argument("--force", action="store_true", help="replace existing outputs")
+    renumber.set_defaults(run=run_renumber)
 
     merger = commands.add_parser(
         "merge", help="the nodes and links of two files in one",

@@ -89,6 +89,20 @@ def run_info(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
     return report_errors(results, args, err)
 
 
+def known_fields(file: str, side: str, columns: list[str]) -> None:
+    """Refuses a --columns name that the table lacks, naming the fields it has."""
+    from .._network.read import read_info
+
+    info = checked(file, lambda: read_info(file))
+    fields = [f.name for f in (info.node_fields if side == "nodes" else info.link_fields)]
+    structural = ("N",) if side == "nodes" else ("A", "B")
+    unknown = next((name for name in columns if name not in fields + list(structural)), None)
+    if unknown is not None:
+        table = side[:-1]
+        raise UserError(f"{file}: --columns names {unknown!r}, which is not a {table} field; "
+                        f"the {table} fields are {', '.join(fields) or 'none'}")
+
+
 def run_head(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
     from .._network.read import read_network
     from .._tables.views import aligned_lines
@@ -97,6 +111,8 @@ def run_head(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
         raise UserError("-n must be 0 or more")
     columns = column_list(args.columns)
     side = "nodes" if args.nodes else "links"
+    if columns is not None:
+        known_fields(args.file, side, columns)
     network = checked(args.file, lambda: read_network(
         args.file, node_columns=columns if side == "nodes" else [],
         link_columns=columns if side == "links" else []))

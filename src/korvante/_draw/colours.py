@@ -1,7 +1,7 @@
 """Colours of links by a field, shared by pictures (``plot``) and interactive maps (``explore``).
 
-The rules live here once: a numeric field's colour range (its least and greatest finite values
-unless given) and drawing order (high values on top, links without a value beneath), a string
+The rules live here once: a numeric field's colour range (the 2nd to the 98th percentile of its
+finite values unless given), zone connectors drawn apart or left out, and drawing order (high values on top, links without a value beneath), a string
 field's most frequent values with the rest grouped as "other", and the colormaps. viridis, tab10
 and tab20 (matplotlib's defaults for values and for categories) are built in as 8-bit tables, so
 that a map needs nothing beyond NumPy; any other colormap is matplotlib's.
@@ -10,13 +10,13 @@ that a map needs nothing beyond NumPy; any other colormap is matplotlib's.
 from __future__ import annotations
 
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, Literal
 
 import numpy as np
 import numpy.typing as npt
 
 from .._network.network import Network
-from .._network.segments import require_network
+from .._network.segments import require_network, zone_connectors
 from .._tables.optional import import_optional
 from .._tables.strings import StringColumn
 from .._tables.table import Rows
@@ -27,6 +27,10 @@ if TYPE_CHECKING:
 # Links with no value (NaN or infinite), and the string values grouped as "other".
 NO_VALUE_COLOUR = "#c8c8c8"
 SINGLE_COLOUR = "#2b5c8a"
+
+# Zone connectors drawn as the other links, drawn thin and grey beneath them, or left out.
+Connectors = Literal["show", "thin", "hide"]
+CONNECTOR_CHOICES = ("show", "thin", "hide")
 
 Colours = npt.NDArray[np.float64]
 ColourMap = Any  # a colormap name, or a matplotlib Colormap
@@ -69,6 +73,8 @@ def check_column(network: Network, column: str | None, vmin: float | None, vmax:
     require_network(network)
     if isinstance(categories, bool) or not isinstance(categories, int) or categories < 1:
         raise ValueError(f"categories must be a whole number of at least 1 (got {categories!r})")
+    if vmin is not None and vmax is not None and vmin > vmax:
+        raise ValueError(f"vmin={vmin!r} is greater than vmax={vmax!r}")
     if column is None:
         return
     if not isinstance(column, str):
@@ -80,6 +86,19 @@ def check_column(network: Network, column: str | None, vmin: float | None, vmax:
     if isinstance(links.column(column), StringColumn) and (vmin, vmax) != (None, None):
         raise ValueError(f"vmin and vmax set a numeric colour range, but {column!r} is a string "
                          "field")
+
+
+def split_connectors(network: Network, drawn: Rows, connectors: Connectors) -> tuple[Rows, Rows]:
+    """The drawn links that are coloured by the field, and the zone connectors drawn thin
+    beneath them (none unless ``connectors`` is "thin"). Connectors drawn apart or left out
+    take no part in the colour range, so that their placeholder values do not give every road
+    one colour."""
+    if connectors not in CONNECTOR_CHOICES:
+        raise ValueError(f"connectors must be 'show', 'thin' or 'hide' (got {connectors!r})")
+    if connectors == "show":
+        return drawn, drawn[:0]
+    apart = zone_connectors(network)[drawn]
+    return drawn[~apart], drawn[apart] if connectors == "thin" else drawn[:0]
 
 
 def built_in(name: str) -> Colours:

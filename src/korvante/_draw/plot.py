@@ -18,6 +18,7 @@ from typing import TYPE_CHECKING, Literal
 import numpy as np
 import numpy.typing as npt
 
+from .._network.coords import east_west_scale, looks_geographic
 from .._network.network import Network
 from .._network.read import as_network
 from .._network.segments import Segments, link_segments
@@ -29,11 +30,13 @@ from .colours import (
     NO_VALUE_COLOUR,
     SINGLE_COLOUR,
     Colours,
+    Connectors,
     category_palette,
     check_column,
     distinct,
     frequent_values,
     open_ends,
+    split_connectors,
     to_rgba,
     value_order,
     value_range,
@@ -48,6 +51,8 @@ Method = Literal["auto", "lines", "image"]
 LINES_LIMIT = 100_000
 # Samples rasterised at once: bounds the memory of the image path whatever the link count.
 SAMPLES_PER_BLOCK = 1 << 22
+# The width of zone connectors drawn thin, as a share of the other links' width.
+THIN = 0.4
 
 Decorate = Callable[["Axes"], None]
 
@@ -67,6 +72,7 @@ def plot(
     linewidth: float = 0.8,
     method: Method = "auto",
     title: str | None = None,
+    connectors: Connectors = "show",
 ) -> Axes:
     """Draws the links as straight lines between their end nodes; returns the matplotlib Axes.
 
@@ -78,10 +84,13 @@ def plot(
     with one colour per value for its ``categories`` most frequent values, in a legend, and the
     rest grouped as "other" beneath them (``cmap`` then picks the colours; tab10 or tab20 unless
     given). Links whose value is NaN or infinite are drawn in light grey. Without ``column`` all
-    links take one colour.
+    links take one colour. ``connectors`` "thin" draws the zone connectors (the links with an
+    end among the nodes 1 to ``network.zones``) thin and light grey beneath the other links,
+    "hide" leaves them out; either way their values take no part in the colour range.
 
     ``x`` and ``y`` name the node coordinate fields as ``Network.to_geopandas`` finds them. The
-    axes get an equal aspect, limits covering every node with coordinates, and the network's
+    axes get limits covering every node with coordinates, an equal aspect (for longitude and
+    latitude, x shrunk by the cosine of the middle latitude, as on a map), and the network's
     banner as title unless ``title`` is given (``""`` for none). ``ax`` draws into existing axes;
     otherwise a new figure is made. ``method`` "lines" draws vector lines of ``linewidth``
     points, "image" rasterises the lines into an image of the axes' pixel size (one pixel wide;
@@ -96,7 +105,7 @@ def plot(
     check_column(network, column, vmin, vmax, categories)
     import_optional("matplotlib", "plot()")
     segments = link_segments(network, x, y, consequence="they are not drawn", stacklevel=2)
-    drawn = np.flatnonzero(segments.drawable)
+    drawn, thin = split_connectors(network, np.flatnonzero(segments.drawable), connectors)
     if ax is None:
         plt = import_optional("matplotlib.pyplot", "plot()")
         _, ax = plt.subplots(figsize=(8, 8))
@@ -106,21 +115,37 @@ def plot(
         order, colours, decorate = by_category(network, column, drawn, cmap, categories)
     else:
         order, colours, decorate = by_value(network, column, drawn, cmap, vmin, vmax)
+    widths = np.full(len(order), linewidth)
+    if len(thin):  # beneath the others
+        order = np.concatenate([thin, order])
+        colours = np.concatenate([np.tile(to_rgba(NO_VALUE_COLOUR), (len(thin), 1)), colours])
+        widths = np.concatenate([np.full(len(thin), linewidth * THIN), widths])
     bounds = node_bounds(segments)
-    ax.set_aspect("equal")
+    aspect = picture_aspect(segments)
+    ax.set_aspect(aspect)
     # The colour bar takes its room from the axes: it goes first, so that the image is made at
     # the size the axes keep.
     if decorate is not None:
         decorate(ax)
     if method == "lines" or (method == "auto" and len(order) <= LINES_LIMIT):
-        draw_lines(ax, segments, order, colours, linewidth)
+        draw_lines(ax, segments, order, colours, widths)
     elif bounds is not None:
-        draw_image(ax, segments, order, colours, bounds)
+        draw_image(ax, segments, order, colours, bounds, aspect)
     if bounds is not None:
         ax.set_xlim(bounds[0], bounds[1])
         ax.set_ylim(bounds[2], bounds[3])
     ax.set_title(network.banner if title is None else title)
     return ax
+
+
+def picture_aspect(segments: Segments) -> float:
+    """The axes' aspect: 1, or for longitude and latitude the length of a degree of latitude
+    over that of a degree of longitude at the middle latitude (as the map draws them)."""
+    located = segments.located_nodes
+    xs, ys = segments.node_x[located], segments.node_y[located]
+    if looks_geographic(segments.x_name, segments.y_name, xs, ys):
+        return 1.0 / east_west_scale(ys)
+    return 1.0
 
 
 def one_colour(count: int) -> Colours:
@@ -195,7 +220,7 @@ def node_bounds(segments: Segments) -> tuple[float, float, float, float] | None:
 
 
 def draw_lines(ax: Axes, segments: Segments, order: Rows, colours: Colours,
-               linewidth: float) -> None:
+               linewidths: Floats) -> None:
     from matplotlib.collections import LineCollection
 
     lines = np.stack([
@@ -204,27 +229,30 @@ def draw_lines(ax: Axes, segments: Segments, order: Rows, colours: Colours,
     ], axis=1)
     # The (n, 2, 2) array is taken as it is; the stubs only know sequences of lines.
     ax.add_collection(LineCollection(lines, colors=colours,  # type: ignore[arg-type]
-                                     linewidths=linewidth))
+                                     linewidths=linewidths))
 
 
 def draw_image(ax: Axes, segments: Segments, order: Rows, colours: Colours,
-               bounds: tuple[float, float, float, float]) -> None:
-    """The lines rasterised into an RGBA image with square pixels, as many as the axes have."""
+               bounds: tuple[float, float, float, float], aspect: float) -> None:
+    """The lines rasterised into an RGBA image with square pixels on the screen, as many as the
+    axes have (a pixel spans ``aspect`` times as much x as y)."""
     x_low, x_high, y_low, y_high = bounds
     box = ax.get_window_extent()
-    pixel = max((x_high - x_low) / max(box.width, 1.0), (y_high - y_low) / max(box.height, 1.0))
+    pixel = max((x_high - x_low) / max(box.width, 1.0),
+                (y_high - y_low) * aspect / max(box.height, 1.0))
+    pixel_y = pixel / aspect
     width = max(1, math.ceil((x_high - x_low) / pixel))
-    height = max(1, math.ceil((y_high - y_low) / pixel))
+    height = max(1, math.ceil((y_high - y_low) / pixel_y))
     top = topmost_link(
-        (segments.x0[order] - x_low) / pixel, (segments.y0[order] - y_low) / pixel,
-        (segments.x1[order] - x_low) / pixel, (segments.y1[order] - y_low) / pixel,
+        (segments.x0[order] - x_low) / pixel, (segments.y0[order] - y_low) / pixel_y,
+        (segments.x1[order] - x_low) / pixel, (segments.y1[order] - y_low) / pixel_y,
         width, height,
     )
     image = np.zeros((height * width, 4))
     hit = top >= 0
     image[hit] = colours[top[hit]]
-    ax.imshow(image.reshape(height, width, 4), origin="lower",
-              extent=(x_low, x_low + width * pixel, y_low, y_low + height * pixel))
+    ax.imshow(image.reshape(height, width, 4), origin="lower", aspect=aspect,
+              extent=(x_low, x_low + width * pixel, y_low, y_low + height * pixel_y))
 
 
 def topmost_link(x0: Floats, y0: Floats, x1: Floats, y1: Floats, width: int,

@@ -2,7 +2,8 @@
 installed, with the csv module otherwise. Either way reads what the other wrote.
 
 Both write the same bytes: numbers in the shortest form that reads back as the same float64
-(whole numbers without a fractional part), NaN as ``nan`` (``-nan`` when its sign bit is set)
+(whole numbers without a fractional part), NaN as ``nan`` (``-nan`` when its sign bit is set;
+a format may ask for another spelling)
 and the infinities as ``inf`` and ``-inf``; the column names and every string quoted, UTF-8;
 lines ending in a line feed. When reading, every column comes as text first; ``numbers`` then parses
 a column, with a blank cell as NaN.
@@ -28,13 +29,14 @@ from .._tables.table import Column, Table, repeated
 LENIENT_NUMBER = re.compile(r"[\s_]|[^\x00-\x7f]")
 
 
-def number_text(value: float) -> str:
+def number_text(value: float, nan: str = "nan") -> str:
     """The shortest text that reads back as the same float64, written as pyarrow's CSV writer
     writes it, so that a table is the same file whichever writer wrote it: plain decimals for
     magnitudes from 1e-6 up to 1e10, otherwise one digit before the point and an exponent with
-    its sign and no leading zeros (1e-7, 1.5e+10)."""
+    its sign and no leading zeros (1e-7, 1.5e+10). A NaN is ``nan`` (another format may spell it
+    otherwise), ``-nan`` with its sign bit set."""
     if value != value:
-        return "-nan" if math.copysign(1.0, value) < 0 else "nan"
+        return "-nan" if math.copysign(1.0, value) < 0 else nan
     if value in (math.inf, -math.inf):
         return "inf" if value > 0 else "-inf"
     sign, digits, exponent = decimal.Decimal(repr(value)).normalize().as_tuple()
@@ -85,18 +87,19 @@ def is_number(text: str) -> bool:
 class PlainCsv:
     """The csv module: no dependency, about ten times as slow as pyarrow."""
 
-    def write(self, path: str, names: list[str], columns: list[Column]) -> None:
-        texts = [self.texts_of(column) for column in columns]
+    def write(self, path: str, names: list[str], columns: list[Column],
+              nan: str = "nan") -> None:
+        texts = [self.texts_of(column, nan) for column in columns]
         with open(path, "w", newline="", encoding="utf-8") as handle:
             handle.write(",".join(map(quoted, names)) + "\n")
             handle.writelines(",".join(row) + "\n" for row in zip(*texts))
 
     @staticmethod
-    def texts_of(column: Column) -> list[str]:
+    def texts_of(column: Column, nan: str = "nan") -> list[str]:
         if isinstance(column, StringColumn):
             return list(map(quoted, column.to_objects().tolist()))
         if column.dtype.kind == "f":
-            return list(map(number_text, column.tolist()))
+            return [number_text(value, nan) for value in column.tolist()]
         if column.dtype.kind == "b":
             return ["true" if value else "false" for value in column.tolist()]
         return list(map(str, column.tolist()))
@@ -142,12 +145,14 @@ class ArrowCsv:
 
         self.pa, self.pc, self.pacsv = pa, pc, pacsv
 
-    def write(self, path: str, names: list[str], columns: list[Column]) -> None:
+    def write(self, path: str, names: list[str], columns: list[Column],
+              nan: str = "nan") -> None:
         if any(isinstance(column, np.ndarray) and column.dtype.kind == "f"
-               and (np.isnan(column) & np.signbit(column)).any() for column in columns):
+               and (np.isnan(column) & (np.signbit(column) | (nan != "nan"))).any()
+               for column in columns):
             # pyarrow writes every NaN as "nan"; the csv module writes the same bytes otherwise,
-            # and keeps the sign of these as "-nan".
-            PlainCsv().write(path, names, columns)
+            # keeps the sign of these as "-nan", and spells them as the format asks.
+            PlainCsv().write(path, names, columns, nan)
             return
         self.pacsv.write_csv(self.pa.table(Table._make(dict(zip(names, columns)))), path)
 

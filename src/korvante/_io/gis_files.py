@@ -12,6 +12,9 @@ from .._network.sources import file_name, split_compression
 # one file (else NAME.nodes.EXT and NAME.links.EXT).
 FORMATS = {".gpkg": ("GPKG", True), ".geojson": ("GeoJSON", False), ".fgb": ("FlatGeobuf", False)}
 LAYERS = ("nodes", "links")
+# The key of a GeoPackage's metadata that holds a network's header values and lookup tables (as
+# korvante.json holds them), and the version of what it holds.
+METADATA_KEY, METADATA_VERSION = "korvante", 1
 
 
 def format_extension(name: str) -> str:

@@ -25,7 +25,8 @@ from .._network.sources import (
     str_path,
 )
 from .._tables.optional import import_optional
-from .gis_files import layer_file
+from . import sidecar
+from .gis_files import METADATA_KEY, METADATA_VERSION, layer_file
 from .ids import SOURCE_ID, link_end_columns, node_id_column, numbered
 
 if TYPE_CHECKING:
@@ -297,7 +298,9 @@ def read_gis(source: Source, /, *, compression: str | None = "infer",
     layer of lines; the nodes are ``nodes_layer``, else the layer named "nodes" if there is
     one. The pair of files that ``export_gis`` writes for GeoJSON and FlatGeobuf is read by
     the path given to it (``city.geojson`` for ``city.nodes.geojson`` and
-    ``city.links.geojson``). The other options are those of ``from_geopandas``.
+    ``city.links.geojson``). The other options are those of ``from_geopandas``. A GeoPackage
+    that ``export_gis`` wrote gives back the network's header values (banner, run id, zone
+    count, driving side) and lookup tables, which it keeps in its metadata.
     """
     pyogrio = import_optional("pyogrio", "read_gis()")
     with warnings.catch_warnings():
@@ -307,8 +310,21 @@ def read_gis(source: Source, /, *, compression: str | None = "infer",
         sources = layer_sources(pyogrio, source, compression, nodes_layer, links_layer)
         frames = {name: pyogrio.read_dataframe(data, layer=layer)
                   for name, (data, layer) in sources.items()}
-    return from_geopandas(frames["links"], frames.get("nodes"), snap=snap, node_id=node_id,
-                          a_node=a_node, b_node=b_node, renumber=renumber)
+        header = kept_header(pyogrio, *sources["links"])
+    network = from_geopandas(frames["links"], frames.get("nodes"), snap=snap, node_id=node_id,
+                             a_node=a_node, b_node=b_node, renumber=renumber)
+    return network.replace(**header) if header else network
+
+
+def kept_header(pyogrio: Any, data: GisData, layer: str | None) -> dict[str, Any]:
+    """The header values and lookup tables that export_gis keeps in a GeoPackage's metadata,
+    as keywords of Network.replace; none for another file."""
+    metadata = pyogrio.read_info(data, layer=layer).get("dataset_metadata") or {}
+    if METADATA_KEY not in metadata:
+        return {}
+    where = "the korvante metadata of the GIS file"
+    return sidecar.header_options(sidecar.parsed(metadata[METADATA_KEY], METADATA_KEY,
+                                                 METADATA_VERSION, where))
 
 
 GisData = Union[str, bytes]  # what pyogrio reads: a local file's path, or a file's bytes

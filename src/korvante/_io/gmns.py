@@ -11,6 +11,7 @@ non-blank cell is a number, and string otherwise.
 from __future__ import annotations
 
 import os
+import warnings
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
 from typing import Any
@@ -27,9 +28,11 @@ from .._tables.table import Column, Field, Table, repeated
 from . import exact_csv, sidecar
 from .ids import numbered_tables
 
-NODE_FILE, LINK_FILE, EXTRA_FILE = "node.csv", "link.csv", sidecar.FILE
+NODE_FILE, LINK_FILE, ZONE_FILE, EXTRA_FILE = "node.csv", "link.csv", "zone.csv", sidecar.FILE
 FORMAT_KEY, FORMAT_VERSION = "korvante_gmns", 1
-NODE_ID, X_COORD, Y_COORD = "node_id", "x_coord", "y_coord"
+NODE_ID, X_COORD, Y_COORD, ZONE_ID = "node_id", "x_coord", "y_coord", "zone_id"
+# GMNS takes NaN and a blank cell as missing values, but not Python's "nan".
+GMNS_NAN = "NaN"
 LINK_ID, FROM_NODE, TO_NODE, DIRECTED = "link_id", "from_node_id", "to_node_id", "directed"
 TRUE_TEXTS = {"true", "t", "yes", "y", "1", "1.0"}
 FALSE_TEXTS = {"false", "f", "no", "n", "0", "0.0"}
@@ -58,11 +61,15 @@ def to_gmns(
     node_names: Names | None = None,
     link_names: Names | None = None,
 ) -> None:
-    """Writes a network (or a network file) as a GMNS folder: node.csv, link.csv, korvante.json.
+    """Writes a network (or a network file) as a GMNS folder: node.csv, link.csv, korvante.json,
+    and zone.csv for a network with zones.
 
     node.csv has ``node_id``, ``x_coord`` and ``y_coord`` (the node fields named by ``x`` and
-    ``y``, or found under common names; left out when the network has none), then the other
-    node fields. link.csv has ``link_id`` (1, 2, ... unless a link field is named, or renamed,
+    ``y``, or found under common names; left out when the network has none), ``zone_id`` when
+    the network has zones (the node's own number for the zones, the nodes 1 to ``zones``, NaN
+    for the others; unless a field is named, or renamed, ``zone_id``), then the other node
+    fields; zone.csv lists the ``zone_id`` of each zone node. A NaN is written ``NaN``, which
+    GMNS reads as a missing value. link.csv has ``link_id`` (1, 2, ... unless a link field is named, or renamed,
     ``link_id``), ``from_node_id``, ``to_node_id``, ``directed`` (always true), then the other
     link fields. ``node_names`` and ``link_names`` map field names to GMNS column names, e.g.
     ``link_names={"distance": "length"}``.
@@ -73,22 +80,33 @@ def to_gmns(
     """
     network = as_network(network, "network")
     target = local_folder(str_path(folder, "folder"))
-    nodes = plan_nodes(network.nodes, x, y, node_names)
+    nodes = plan_nodes(network.nodes, x, y, node_names, network.zones)
     links = plan_links(network.links, link_names)
+    zones = zone_nodes(network.nodes, network.zones) if ZONE_ID in nodes.names else None
     extra = sidecar.description(network, FORMAT_KEY, FORMAT_VERSION) | {
         "node_fields": nodes.fields,
         "link_fields": links.fields,
         "generated_link_id": not any(f["column"] == LINK_ID for f in links.fields),
+        "generated_zone_id": zones is not None,
     }
 
     def fill(temporary: str) -> None:
         csv = exact_csv.backend()
-        csv.write(os.path.join(temporary, NODE_FILE), nodes.names, nodes.columns)
-        csv.write(os.path.join(temporary, LINK_FILE), links.names, links.columns)
+        csv.write(os.path.join(temporary, NODE_FILE), nodes.names, nodes.columns, GMNS_NAN)
+        csv.write(os.path.join(temporary, LINK_FILE), links.names, links.columns, GMNS_NAN)
+        if zones is not None:
+            csv.write(os.path.join(temporary, ZONE_FILE), [ZONE_ID], [zones])
         sidecar.write(temporary, extra)
 
-    replace_folder(target, fill, files=(NODE_FILE, LINK_FILE, EXTRA_FILE),
+    replace_folder(target, fill, files=(NODE_FILE, LINK_FILE, ZONE_FILE, EXTRA_FILE),
                    writer="a GMNS export")
+
+
+def zone_nodes(nodes: Table, zones: int) -> npt.NDArray[np.int32]:
+    """The numbers of the zone nodes (1 to the zone count) that the node table holds."""
+    ids = nodes["N"]
+    result: npt.NDArray[np.int32] = np.unique(ids[(ids >= 1) & (ids <= zones)])
+    return result
 
 
 def column_names(table: Table, names: Names | None, side: str,
@@ -98,10 +116,10 @@ def column_names(table: Table, names: Names | None, side: str,
     fields = [f.name for f in table.fields]
     for name, column in names.items():
         if name not in fields:
-            raise ValueError(f"{side}_names renames {name!r}, which is not a {side} field; the "
+            raise ValueError(f"{side}_names= renames {name!r}, which is not a {side} field; the "
                              f"{side} fields are {', '.join(map(repr, fields)) or 'none'}")
         if name in fixed:
-            raise ValueError(f"{side}_names renames the coordinate field {name!r}; coordinates "
+            raise ValueError(f"{side}_names= renames the coordinate field {name!r}; coordinates "
                              f"are written as {X_COORD} and {Y_COORD}")
         if not isinstance(column, str) or not column:
             raise TypeError(f"{side}_names must map field names to non-empty str column names "
@@ -116,7 +134,8 @@ def unique_columns(names: list[str], file: str, side: str) -> None:
                          f"with {side}_names=")
 
 
-def plan_nodes(nodes: Table, x: str | None, y: str | None, names: Names | None) -> Planned:
+def plan_nodes(nodes: Table, x: str | None, y: str | None, names: Names | None,
+               zones: int = 0) -> Planned:
     coordinates: dict[str, str] = {}
     try:
         x_name, y_name = coordinate_fields(nodes, x, y)
@@ -128,12 +147,18 @@ def plan_nodes(nodes: Table, x: str | None, y: str | None, names: Names | None) 
             raise ValueError(f"x and y name the same node field {x_name!r}")
         coordinates = {x_name: X_COORD, y_name: Y_COORD}
     columns = column_names(nodes, names, "node", coordinates)
-    order = [*coordinates, *(f.name for f in nodes.fields if f.name not in coordinates)]
+    rest = [f.name for f in nodes.fields if f.name not in coordinates]
     planned = Planned(
-        names=[NODE_ID, *(columns[name] for name in order)],
-        columns=[nodes.column("N"), *(nodes.column(name) for name in order)],
+        names=[NODE_ID, *(columns[name] for name in coordinates)],
+        columns=[nodes.column("N"), *(nodes.column(name) for name in coordinates)],
         fields=[sidecar.field_entry(nodes, f.name, columns[f.name]) for f in nodes.fields],
     )
+    if zones and ZONE_ID not in columns.values():  # the zones' own column, unless a field has it
+        ids = nodes["N"]
+        planned.names.append(ZONE_ID)
+        planned.columns.append(np.where((ids >= 1) & (ids <= zones), ids, np.nan))
+    planned.names += [columns[name] for name in rest]
+    planned.columns += [nodes.column(name) for name in rest]
     unique_columns(planned.names, NODE_FILE, "node")
     return planned
 
@@ -180,7 +205,9 @@ def from_gmns(
     in ``to_gmns`` (``{"distance": "length"}`` reads the column length as the field distance);
     ``node_columns`` and ``link_columns`` keep only the named fields. A link whose ``directed``
     is false becomes two links, from-to and then to-from. ``zones``, ``banner``, ``run_id`` and
-    ``left_drive`` set those header values, in place of korvante.json's or the defaults. Node
+    ``left_drive`` set those header values, in place of korvante.json's or the defaults;
+    without either, the zone count is that of the nodes whose ``zone_id`` is their own number,
+    when they are the nodes 1 to their count. Node
     ids that are not whole numbers from 1 to 2**31-1 (text ids, OpenStreetMap ids) need
     ``renumber=True``, which numbers the nodes 1, 2, ... and keeps their ids in the node field
     ``source_id``.
@@ -194,7 +221,9 @@ def from_gmns(
             raise ValueError(f"{path} is not a GMNS folder: it has no {file}")
     extra = sidecar.read(path, FORMAT_KEY, FORMAT_VERSION, "a GMNS folder")
     csv = exact_csv.backend()
-    nodes = read_gmns_table(csv, os.path.join(path, NODE_FILE), "node", [NODE_ID], [],
+    # The zone_id column that to_gmns adds is no field; another tool's is one.
+    zone_column = [ZONE_ID] if extra.get("generated_zone_id") else []
+    nodes = read_gmns_table(csv, os.path.join(path, NODE_FILE), "node", [NODE_ID], zone_column,
                             node_names, extra.get("node_fields", []), node_columns)
     generated = [LINK_ID] if extra.get("generated_link_id") else []
     links = read_gmns_table(csv, os.path.join(path, LINK_FILE), "link", [FROM_NODE, TO_NODE],
@@ -208,10 +237,36 @@ def from_gmns(
         **sidecar.header_options(extra, zones=zones, banner=banner, run_id=run_id,
                                   left_drive=left_drive),
     )
+    if zones is None and "zones" not in extra:
+        found = zone_count(network, path)
+        if found:
+            network = network.replace(zones=found)
     if DIRECTED in links.optional:
         directed = directed_flags(csv.to_list(links.optional[DIRECTED]), path)
         network = both_ways(network, directed)
     return network
+
+
+def zone_count(network: Network, folder: str) -> int:
+    """The zone count that another tool's node.csv gives by its zone_id: a network file's zones
+    are the nodes 1 to the zone count, each node its own zone. 0 when there is no such column
+    or it gives no zone."""
+    nodes = network.nodes
+    if ZONE_ID not in nodes or nodes[ZONE_ID].dtype.kind != "f":  # none, or text
+        return 0
+    zone, ids = nodes[ZONE_ID], nodes["N"]
+    marked = np.isfinite(zone)
+    count = len(np.unique(ids[marked]))
+    if not count:
+        return 0
+    if (zone[marked] == ids[marked]).all() and np.array_equal(np.unique(ids[marked]),
+                                                             np.arange(1, count + 1)):
+        return count
+    warnings.warn(f"{os.path.join(folder, NODE_FILE)} gives zones by zone_id that are not the "
+                  "nodes 1 to their count, each its own zone, as a network file numbers them: "
+                  "the zone count is left at 0 (pass zones= to set it)", UserWarning,
+                  stacklevel=3)
+    return 0
 
 
 @dataclass

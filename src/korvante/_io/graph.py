@@ -40,12 +40,15 @@ def row_dicts(table: Table, names: list[str], extra: dict[str, Any]) -> list[dic
     return [dict(zip(keys, values)) for values in zip(*columns.values())]
 
 
-def to_networkx(network: Network, *, weight: str | None = None,
-                attributes: bool = True) -> networkx.MultiDiGraph:
+def to_networkx(network: Network, *, weight: str | None = None, attributes: bool = True,
+                crs: Any = None) -> networkx.MultiDiGraph:
     nx = import_optional("networkx", "Network.to_networkx()")
     nodes, links = network.nodes, network.links
     extra = {} if weight is None else {"weight": weight_values(links, weight)}
     graph: networkx.MultiDiGraph = nx.MultiDiGraph()
+    if crs is not None:
+        # Where osmnx (graph_to_gdfs, nearest_nodes) and other tools look for it.
+        graph.graph["crs"] = crs
     node_names = [f.name for f in nodes.fields] if attributes else []
     graph.add_nodes_from(zip(nodes["N"].tolist(), row_dicts(nodes, node_names, {})))
     link_names = [f.name for f in links.fields] if attributes else []

@@ -55,15 +55,10 @@ def read(folder: str, format_key: str, version: int, what: str) -> dict[str, Any
     path = os.path.join(folder, FILE)
     if not os.path.exists(path):
         return {}
+    where = f"{path} is not a korvante description of {what}"
+    with open(path, "rb") as handle:
+        content = parsed(handle.read(), format_key, version, where)
     try:
-        with open(path, encoding="utf-8") as handle:
-            content = json.load(handle)
-        if content.get(format_key) != version:
-            raise ValueError(f"{format_key} is not {version}")
-        for key in ("speed", "capacity"):
-            content[key] = [[float(text) for text in row.split()] for row in content[key]]
-            if [len(row) for row in content[key]] != [99] * 9:
-                raise ValueError(f"the {key} table is not 9 rows of 99 numbers")
         for entry in content["node_fields"] + content["link_fields"]:
             if not (isinstance(entry.get("column", ""), str) and isinstance(entry["name"], str)
                     and entry["type"] in ("numeric", "string")):
@@ -71,8 +66,24 @@ def read(folder: str, format_key: str, version: int, what: str) -> dict[str, Any
         result: dict[str, Any] = content
         return result
     except (ValueError, KeyError, TypeError, AttributeError) as error:
-        raise ValueError(f"{path} is not a korvante description of {what}: "
-                         f"{type(error).__name__}: {error}") from None
+        raise ValueError(f"{where}: {type(error).__name__}: {error}") from None
+
+
+def parsed(text: str | bytes, format_key: str, version: int, where: str) -> dict[str, Any]:
+    """A description's header values and lookup tables (as numbers), checked; a ValueError
+    that begins with ``where`` otherwise."""
+    try:
+        content = json.loads(text)
+        if content.get(format_key) != version:
+            raise ValueError(f"{format_key} is not {version}")
+        for key in ("speed", "capacity"):
+            content[key] = [[float(number) for number in row.split()] for row in content[key]]
+            if [len(row) for row in content[key]] != [99] * 9:
+                raise ValueError(f"the {key} table is not 9 rows of 99 numbers")
+        result: dict[str, Any] = content
+        return result
+    except (ValueError, KeyError, TypeError, AttributeError) as error:
+        raise ValueError(f"{where}: {type(error).__name__}: {error}") from None
 
 
 def header_options(content: dict[str, Any], **given: Any) -> dict[str, Any]:

@@ -2,6 +2,12 @@
 
 from __future__ import annotations
 
+import math
+from collections.abc import Sequence
+
+import numpy as np
+import numpy.typing as npt
+
 from .._tables.table import Table
 
 # Pairs tried in order; names match in any letter case.
@@ -21,6 +27,13 @@ def coordinate_fields(nodes: Table, x: str | None = None, y: str | None = None) 
             kind = "is not a numeric node field" if name in nodes else "is not a node field"
             raise ValueError(f"{option}={name!r} {kind}; the numeric node fields are "
                              f"{', '.join(map(repr, numeric)) or 'none'}")
+    return found_coordinates(numeric, x, y)
+
+
+def found_coordinates(numeric: Sequence[str], x: str | None = None,
+                      y: str | None = None) -> tuple[str, str]:
+    """coordinate_fields over the names of the numeric node fields (a file's header, say),
+    taking the names the caller gives as they are."""
     if x is not None and y is not None:
         return x, y
     by_lower = {name.lower(): name for name in reversed(numeric)}
@@ -33,3 +46,35 @@ def coordinate_fields(nodes: Table, x: str | None = None, y: str | None = None) 
         "XCOORD/YCOORD, X_COORD/Y_COORD, LON/LAT or LONGITUDE/LATITUDE (in any case); name them "
         "with x= and y="
     )
+
+
+# Coordinate fields that hold longitude and latitude by their names alone.
+GEOGRAPHIC_NAMES = {("lon", "lat"), ("longitude", "latitude")}
+
+
+def fit_longitude_latitude(xs: npt.NDArray[np.float64], ys: npt.NDArray[np.float64]) -> bool:
+    """Whether every finite coordinate can be a longitude (-180 to 180) and a latitude (-90 to
+    90)."""
+    xs, ys = xs[np.isfinite(xs)], ys[np.isfinite(ys)]
+    return bool(np.all(np.abs(xs) <= 180) and np.all(np.abs(ys) <= 90))
+
+
+def looks_geographic(x_name: str, y_name: str, xs: npt.NDArray[np.float64],
+                     ys: npt.NDArray[np.float64]) -> bool:
+    """Longitude and latitude: by the fields' names, or by values that fit those ranges and are
+    not all whole numbers (a small projected grid has whole-numbered nodes). xs and ys are the
+    coordinates of the nodes that have both."""
+    if (x_name.lower(), y_name.lower()) in GEOGRAPHIC_NAMES:
+        return True
+    return bool(len(xs) and fit_longitude_latitude(xs, ys)
+                and not (np.all(xs == np.rint(xs)) and np.all(ys == np.rint(ys))))
+
+
+def east_west_scale(ys: npt.NDArray[np.float64]) -> float:
+    """How much shorter a degree of longitude is than one of latitude at the middle latitude of
+    the nodes: pictures and maps of longitude and latitude shrink x by it, so that a distance
+    looks as long across as up."""
+    if not len(ys):
+        return 1.0
+    middle = (float(ys.min()) + float(ys.max())) / 2
+    return max(math.cos(math.radians(middle)), 1e-6)

@@ -58,10 +58,28 @@ def lookup_table(values: Any, name: str) -> npt.NDArray[np.float64]:
     return frozen(table)
 
 
+MAX_ZONES = 2**32 - 1  # the header holds the zone count as an unsigned 32-bit number
+
+
 def final_header(banner: str | None, run_id: str | None, zones: int | None,
                  left_drive: bool) -> tuple[str, str, int, bool]:
     """The header values as the file will hold them: the engine's defaults, and its two
-    normalisations of the banner and the run id (the second applied as the file is built)."""
+    normalisations of the banner and the run id (the second applied as the file is built).
+
+    A value the file cannot hold is the caller's mistake, and a ValueError or TypeError names
+    its argument."""
+    for name, text in (("banner", banner), ("run_id", run_id)):
+        if text is not None and not isinstance(text, str):
+            raise TypeError(f"{name} must be a str or None (got {type(text).__name__})")
+    if zones is not None:
+        if not isinstance(zones, (int, np.integer)) or isinstance(zones, (bool, np.bool_)):
+            raise TypeError(f"zones must be an int or None (got {type(zones).__name__})")
+        if not 0 <= zones <= MAX_ZONES:
+            raise ValueError(f"zones={zones} is not a zone count, which is from 0 to {MAX_ZONES}")
+        zones = int(zones)
+    if banner is not None and not banner.rstrip().rstrip("\0").startswith("NET"):
+        raise ValueError(f"banner={banner!r} is not a banner, which begins with NET (such as "
+                         f"'NET {banner}')")
     once = _NetworkCore.validate_schema([], [], banner, run_id, zones, left_drive)
     twice = _NetworkCore.validate_schema([], [], once.banner, once.run_id, once.zones,
                                          once.left_drive)
@@ -304,11 +322,14 @@ class Network:
 
         return subnetwork(self, nodes=nodes, bbox=bbox, polygon=polygon, keep=keep, x=x, y=y)
 
-    def renumber(self, mapping: Any = None, *, start: int = 1) -> tuple[Network, Table]:
+    def renumber(self, mapping: Any = None, *,
+                 start: int | None = None) -> tuple[Network, Table]:
         """The network with new node numbers, and a table of the ``old`` and ``new`` numbers.
 
-        Without a mapping, the distinct node numbers get ``start, start + 1, ...`` in table
-        order; with one (a dict ``{old: new}`` or a table of two columns, old then new), the
+        The zones, the nodes 1 to ``zones``, keep their numbers unless a mapping names them.
+        Without a mapping, the other distinct node numbers get ``start, start + 1, ...`` in
+        table order (``start`` is ``zones + 1`` unless given, and may not fall among the
+        zones); with one (a dict ``{old: new}`` or a table of two columns, old then new), the
         numbers it gives, one to one. The link ends follow; each must be a node.
         """
         from .._analysis.edit import renumber
@@ -351,28 +372,33 @@ class Network:
         return to_geopandas(self, x=x, y=y, crs=crs, stacklevel=3)
 
     def explore(self, /, column: str | None = None, *, x: str | None = None,
-                y: str | None = None, cmap: Any = None, categories: int = 10,
+                y: str | None = None, cmap: Any = None, vmin: float | None = None,
+                vmax: float | None = None, categories: int = 10,
+                connectors: Literal["show", "thin", "hide"] = "show",
                 width: int | str | None = None, title: str | None = None) -> MapView:
         """An interactive map of the links, to pan, zoom and hover; see ``korvante.explore``."""
         from .._draw.explore import explore
 
-        return explore(self, column, x=x, y=y, cmap=cmap, categories=categories, width=width,
-                       title=title)
+        return explore(self, column, x=x, y=y, cmap=cmap, vmin=vmin, vmax=vmax,
+                       categories=categories, connectors=connectors, width=width, title=title)
 
     # ---- routing --------------------------------------------------------------------------------
 
-    def to_networkx(self, *, weight: str | None = None,
-                    attributes: bool = True) -> networkx.MultiDiGraph:
+    def to_networkx(self, *, weight: str | None = None, attributes: bool = True,
+                    crs: Any = None) -> networkx.MultiDiGraph:
         """A ``networkx.MultiDiGraph``: one node per node number with its fields, and one edge
         per link, in order, with its fields; needs the ``graph`` extra.
 
         ``weight`` names a numeric link field copied also as the edge attribute "weight" (it
         wins over a field of that name). ``attributes=False`` leaves the fields out. A link end
-        missing from the node table becomes a node without attributes.
+        missing from the node table becomes a node without attributes. ``crs``, the coordinate
+        reference system of the node coordinates as ``to_geopandas`` takes it, is kept as the
+        graph attribute "crs", where osmnx's ``graph_to_gdfs`` and ``nearest_nodes`` look for
+        it (with the coordinates in node fields named ``x`` and ``y``).
         """
         from .._io.graph import to_networkx
 
-        return to_networkx(self, weight=weight, attributes=attributes)
+        return to_networkx(self, weight=weight, attributes=attributes, crs=crs)
 
     def to_csgraph(self, weight: str,
                    /) -> tuple[scipy.sparse.csr_array, npt.NDArray[np.int32]]:

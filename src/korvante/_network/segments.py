@@ -99,3 +99,12 @@ def link_segments(network: Network, x: str | None, y: str | None, *, consequence
             UserWarning, stacklevel=stacklevel + 1,
         )
     return segments
+
+
+def zone_connectors(network: Network) -> npt.NDArray[np.bool_]:
+    """The links with an end that is a zone (the nodes 1 to the zone count): zone connectors,
+    which carry a zone's trips onto the roads and often hold placeholder values (a capacity of
+    49,500, a free-flow time of 0) that maps and pictures draw apart."""
+    zones = network.zones
+    a, b = network.links["A"], network.links["B"]
+    return ((a >= 1) & (a <= zones)) | ((b >= 1) & (b <= zones))

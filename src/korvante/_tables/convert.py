@@ -416,6 +416,10 @@ def check_field_name(name: str, label: str, reserved: Sequence[str]) -> None:
                          "or leave it out")
 
 
+# The columns an error lists at most.
+MAX_LISTED = 12
+
+
 def network_table(
     data: Any,
     *,
@@ -441,10 +445,15 @@ def network_table(
     out: dict[str, Any] = {}
     for target, source in structural.items():
         if source not in by_name:
+            # A table of another tool names its ids otherwise (node, a, b, from, to): its
+            # columns are listed, to pick from.
             raise ValueError(
                 f"{argument} has no column {source!r} for the structural column {target!r}"
-                + ("" if source != target else f"; name another with {STRUCTURAL_OPTION[target]}=")
-            )
+                + ("" if source != target else
+                   f"; name another with {STRUCTURAL_OPTION[target]}= (the columns of "
+                   f"{argument} are {', '.join(map(repr, names[:MAX_LISTED])) or 'none'}"
+                   f"{', ...' if len(names) > MAX_LISTED else ''}; korvante.read_folder "
+                   "finds common names such as node, a and b itself)"))
         out[target] = own(identifier_values(by_name[source], f"{side} column {quoted(source)}"),
                           by_name[source])
 

@@ -16,6 +16,7 @@ EXTRAS = {
     "geopandas": "geo",
     "pyogrio": "geo",
     "shapely": "geo",
+    "tqdm": "geo",
     "matplotlib": "plot",
     "networkx": "graph",
     "scipy": "graph",

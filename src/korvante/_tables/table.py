@@ -155,10 +155,19 @@ def row_positions(rows: npt.ArrayLike, count: int) -> npt.NDArray[np.intp]:
 
 def pandas_strings(pd: Any, pa: Any) -> Any:
     """pyarrow's types_mapper giving pandas 2 the Arrow-backed string dtype with NaN for missing
-    values, which pandas 3 takes by default (as ``str``); None on pandas 3."""
-    if int(pd.__version__.split(".")[0]) >= 3:
+    values, which pandas 3 takes by default (as ``str``); None on pandas 3.
+
+    pandas 2.3 spells that dtype with ``na_value`` and warns on 2.2's name for it,
+    "pyarrow_numpy", which 2.2 alone knows.
+    """
+    version = tuple(int(part) for part in pd.__version__.split(".")[:2])
+    if version >= (3, 0):
         return None
-    return {pa.large_string(): pd.StringDtype("pyarrow_numpy")}.get
+    if version >= (2, 3):
+        dtype = pd.StringDtype("pyarrow", na_value=np.nan)
+    else:
+        dtype = pd.StringDtype("pyarrow_numpy")
+    return {pa.large_string(): dtype}.get
 
 
 class Table:

@@ -9,7 +9,8 @@ import pytest
 
 from clirun import run, town
 
-COMMANDS = ["info", "head", "export", "import", "validate", "diff", "plot"]
+COMMANDS = ["info", "head", "export", "import", "subset", "renumber", "merge", "validate",
+            "diff", "plot", "view"]
 
 
 def test_version_and_help():
@@ -31,10 +32,14 @@ def test_console_script_is_installed():
     (["head", "town.net", "-n", "x"], "korvante: error: argument -n: invalid int value: 'x' "
                                       "(see: korvante head --help)\n"),
     (["frobnicate"], "korvante: error: argument COMMAND: invalid choice: 'frobnicate' (choose "
-                     "from 'info', 'head', 'export', 'import', 'subset', 'merge', 'validate', "
-                     "'diff', 'apply', 'conflicts', 'plot', 'view') (see: korvante --help)\n"),
-    (["head", "town.net", "--columns", "speed"], 'korvante: error: town.net: field_not_found: '
-                                                 'field "speed" not found in schema\n'),
+                     "from 'info', 'head', 'export', 'import', 'subset', 'renumber', 'merge', "
+                     "'validate', 'diff', 'apply', 'conflicts', 'plot', 'view') (see: korvante "
+                     "--help)\n"),
+    (["head", "town.net", "--columns", "length,speed"], "korvante: error: town.net: --columns "
+     "names 'speed', which is not a link field; the link fields are length, street\n"),
+    (["head", "town.net", "--nodes", "--columns", "length"], "korvante: error: town.net: "
+     "--columns names 'length', which is not a node field; the node fields are x, y, name\n"),
+    (["info", "."], "korvante: error: . is a folder, not a network file\n"),
     (["diff", "town.net", "town.net", "--atol", "-1"],
      "korvante: error: argument --atol: a tolerance must be a finite number of 0 or more (got "
      "-1) (see: korvante diff --help)\n"),

@@ -79,6 +79,35 @@ def test_diff(files):
     assert run("diff", sound, "nothing.net").status == 2
 
 
+def test_diff_details(tmp_path, files):
+    sound, _, _ = files
+    # Against the sound town: link 4-1 removed, 1-3 added, a length and a street changed (the
+    # second to a NaN), and a node field added.
+    scenario = tmp_path / "details.net"
+    town(nodes={"N": [1, 2, 3, 4], "x": [0.0, 1.0, 1.0, 0.0], "y": [0.0, 0.0, 1.0, 1.0],
+                "name": ["Depot", "Mill", "Quay", "Station"], "zone": [1.0, 1.0, 2.0, 2.0]},
+         links={"A": [1, 2, 3, 1], "B": [2, 3, 4, 3], "length": [float("nan"), 1.5, 1.0, 3.0],
+                "street": ["High Street", "", "Bridge", "New"]}).write(scenario)
+    done = run("diff", sound, scenario, "--details")
+    assert done.status == 1
+    assert done.out.split("\n\n", 1)[1] == (
+        "schema: nodes field 'zone' added (numeric)\n"
+        "links added: A=1 B=3\n"
+        "links removed: A=4 B=1\n"
+        "links changed: A=1 B=2 length: 1.0 → NaN\n"
+        "links changed: A=3 B=4 street: 'Bridge Road' → 'Bridge'\n")
+    report = json.loads(run("diff", sound, scenario, "--details", "--json").out)
+    assert report["links"] | {"changes": None} == {
+        "added": 1, "removed": 1, "changed_rows": 2, "changed_values": 2, "repeated_keys": 0,
+        "added_keys": [{"A": 1, "B": 3}], "removed_keys": [{"A": 4, "B": 1}], "changes": None}
+    assert report["links"]["changes"] == [
+        {"A": 1, "B": 2, "field": "length", "old": 1.0, "new": "NaN"},
+        {"A": 3, "B": 4, "field": "street", "old": "Bridge Road", "new": "Bridge"}]
+    assert report["nodes"]["changes"] == [] and report["schema"][0]["field"] == "zone"
+    # Equal files: the summary alone.
+    assert run("diff", sound, sound, "--details").out.count("\n") == 6
+
+
 def test_plot(tmp_path, files):
     pytest.importorskip("matplotlib")
     sound, _, _ = files

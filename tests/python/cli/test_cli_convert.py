@@ -103,8 +103,8 @@ def test_import_with_a_named_format_and_over_an_old_file(tmp_path, town_file):
 
 def test_export_coordinates_and_crs(tmp_path):
     source = tmp_path / "east.net"
-    town(nodes={"N": [1, 2, 3, 4], "east": [10.0, 20.0, 20.0, 10.0], "north": [5.0, 5.0, 6.0, 6.0]}
-         ).write(source)
+    town(nodes={"N": [1, 2, 3, 4], "east": [10.0, 20.0, 20.0, 10.0], "north": [5.0, 5.0, 6.0, 6.0]},
+         zones=0).write(source)
     done = run("export", source, tmp_path / "g", "--format", "gmns", "--x", "east", "--y", "north")
     assert done.status == 0, done.err
     header, *rows = cells(tmp_path / "g" / "node.csv")
@@ -132,6 +132,9 @@ def test_format_from_the_extension(tmp_path, town_file):
         "korvante.json", "links.parquet", "nodes.parquet"]
     done = run("export", town_file, tmp_path / "t.xyz")
     assert done.status == 2 and "cannot tell the format of" in done.err
+    # The formats are listed, folders' and GIS files' apart.
+    assert "give --format (csv, parquet, gmns for a folder; gpkg, geojson, fgb for a GIS " \
+           "file)" in done.err
     assert not (tmp_path / "t.xyz").exists()
 
 
@@ -208,13 +211,44 @@ def header(path):
         return next(csv.reader(handle))
 
 
-def test_export_of_some_fields(tmp_path, town_file):
+@pytest.mark.parametrize("options, nodes, links", [
+    # --columns chooses link fields; the node table stays whole unless --node-columns says.
+    (["--format", "csv", "--columns", "street"], ["N", "x", "y", "name"], ["A", "B", "street"]),
+    (["--format", "csv", "--columns", "street", "--node-columns", "y"], ["N", "y"],
+     ["A", "B", "street"]),
+    # A GMNS (or GIS) output places its nodes by their coordinates: they always go along.
+    (["--format", "gmns", "--node-columns", "name"],
+     ["node_id", "x_coord", "y_coord", "zone_id", "name"],
+     ["link_id", "from_node_id", "to_node_id", "directed", "length", "street"]),
+    # GMNS names of the fields' own choosing.
+    (["--format", "gmns", "--link-names", "length=length_km,street=name", "--node-names",
+      "name=label"], ["node_id", "x_coord", "y_coord", "zone_id", "label"],
+     ["link_id", "from_node_id", "to_node_id", "directed", "length_km", "name"]),
+])
+def test_export_of_some_fields(tmp_path, town_file, options, nodes, links):
     out = tmp_path / "lean"
-    assert run("export", town_file, out, "--format", "csv", "--columns", "street,y").status == 0
-    assert header(out / "links.csv") == ["A", "B", "street"]
-    assert header(out / "nodes.csv") == ["N", "y"]
-    done = run("export", town_file, tmp_path / "x", "--format", "csv", "--columns", "speed")
-    assert done.status == 2 and "--columns names 'speed'" in done.err
+    done = run("export", town_file, out, *options)
+    assert done.status == 0, done.err
+    gmns = "gmns" in options
+    assert header(out / ("node.csv" if gmns else "nodes.csv")) == nodes
+    assert header(out / ("link.csv" if gmns else "links.csv")) == links
+
+
+@pytest.mark.parametrize("options, message", [
+    (["--columns", "y"], "--columns names 'y', which is not a link field; the link fields are "
+     "length, street"),
+    (["--node-columns", "speed"], "--node-columns names 'speed', which is not a node field; the "
+     "node fields are x, y, name"),
+    (["--node-columns", ","], "--node-columns names no column"),
+    (["--link-names", "speed=free_speed"], "--node-names and --link-names name the columns of a "
+     "GMNS export (--format gmns)"),
+])
+def test_export_field_errors(tmp_path, town_file, options, message):
+    done = run("export", town_file, tmp_path / "x", "--format", "csv", *options)
+    assert (done.status, done.err) == (2, f"korvante: error: {town_file}: {message}\n"
+                                       if "which is not a" in message
+                                       else f"korvante: error: {message}\n")
+    assert not (tmp_path / "x").exists()
 
 
 @pytest.mark.parametrize("setup, message", [

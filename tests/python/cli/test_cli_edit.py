@@ -67,6 +67,12 @@ def test_import_of_a_gis_file(tmp_path, name):
 def test_subset_by_box_and_by_nodes(tmp_path, town_file):
     done = run("subset", town_file, tmp_path / "box.net", "--bbox", "0,0,1,0.5")
     assert (done.status, done.out) == (0, f"{tmp_path / 'box.net'}: 2 nodes, 1 links\n")
+    # A box west of Greenwich (or south of the equator) begins with a minus: still a value.
+    for value in ("-1,-0.5,1,0.5", "-.5,-.5,1,0.5"):
+        done = run("subset", town_file, tmp_path / "west.net", "--bbox", value, "--force")
+        assert done.status == 0, done.err
+        assert korvante.read_network(tmp_path / "west.net").equals(
+            korvante.read_network(tmp_path / "box.net"))
     (tmp_path / "nodes.txt").write_text("1\n2\n", encoding="utf-8")
     for nodes in ("1,2", str(tmp_path / "nodes.txt")):
         done = run("subset", town_file, tmp_path / "by-nodes.net", "--nodes", nodes, "--force")
@@ -90,6 +96,9 @@ def test_subset_by_box_and_by_nodes(tmp_path, town_file):
     (["--nodes", "1,x"], "--nodes must be node numbers or a file of them (found 'x')"),
     (["--nodes", "1,9"], "--nodes names 9, which is not a node number of the network (1 such in "
      "all)"),
+    (["--bbox", "5,5,6,6"], "town.net: the subset holds no link (its nodes lie within --bbox "
+     "0,0,1,1); nothing written"),
+    (["--nodes", "1"], "town.net: the subset holds no link; nothing written"),
 ])
 def test_subset_errors(tmp_path, town_file, options, message):
     done = run("subset", town_file, tmp_path / "out.net", *options)
@@ -116,3 +125,37 @@ def test_merge_refuses_a_conflict_unless_told_which_wins(tmp_path, town_file):
     assert merged.nodes["x"].tolist() == [0.0, 1.0, 1.0, 9.0, 2.0]
     done = run("merge", town_file, tmp_path / "other.net", out, "--on-conflict", "first")
     assert done.err == f"korvante: error: {out} exists; pass --force to replace it\n"
+
+
+def test_renumber(tmp_path, town_file):
+    # The town's two zones keep their numbers; the other nodes start where asked.
+    out, table = tmp_path / "new.net", tmp_path / "numbers.csv"
+    done = run("renumber", town_file, out, "--start", "10", "--table", table)
+    assert (done.status, done.err) == (0, "")
+    assert done.out == f"{out}: 2 of 4 nodes renumbered\n{table}\n"
+    renumbered = korvante.read_network(out)
+    assert renumbered.nodes["N"].tolist() == [1, 2, 10, 11] and renumbered.zones == 2
+    assert renumbered.links["A"].tolist() == [1, 2, 10, 11]
+    assert table.read_text().splitlines() == ['"old","new"', "1,1", "2,2", "3,10", "4,11"]
+    # The table turned round numbers them back.
+    (tmp_path / "back.csv").write_text("new,old\n" + "".join(
+        f"{line.split(',')[1]},{line.split(',')[0]}\n" for line in
+        table.read_text().splitlines()[1:]))
+    done = run("renumber", out, tmp_path / "back.net", "--mapping", tmp_path / "back.csv")
+    assert done.status == 0, done.err
+    assert korvante.read_network(tmp_path / "back.net").equals(korvante.read_network(town_file))
+
+
+@pytest.mark.parametrize("options, message", [
+    (["--start", "2"], "town.net: --start 2 would number nodes among the zones 1 to 2, which "
+     "keep their numbers; start at 3 or above"),
+    (["--start", "5", "--mapping", "m.csv"], "--start numbers the nodes in order, --mapping as "
+     "it says: give one"),
+    (["--mapping", "m.csv"], "m.csv: line 2 is not two node numbers, old and new ('3')"),
+])
+def test_renumber_errors(tmp_path, town_file, options, message):
+    (tmp_path / "m.csv").write_text("old,new\n3\n")
+    done = run("renumber", town_file, tmp_path / "out.net", *options, cwd=tmp_path)
+    assert (done.status, done.out) == (2, "")
+    assert done.err == f"korvante: error: {message}\n".replace("town.net", str(town_file))
+    assert not (tmp_path / "out.net").exists()

@@ -143,7 +143,8 @@ def test_view_maps_a_patch(tmp_path, town_file, patches):
     done = run("view", town_file, "--patch", widen, "-o", tmp_path / "widen.html")
     assert (done.status, done.out, done.err) == (0, f"{tmp_path / 'widen.html'}\n", "")
     page = (tmp_path / "widen.html").read_text(encoding="utf-8")
-    assert page == korvante.diff(town(), widened()).explore().html
+    title = f"{town_file.name} → {widen.name}\n{town().banner}"
+    assert page == korvante.diff(town(), widened()).explore(title=title).html
     done = run("view", town_file, town_file, "--patch", widen, "-o", tmp_path / "two.html")
     assert (done.status, done.err) == (2, "korvante: error: --patch maps a patch on one FILE, "
                                           "its base\n")

@@ -460,7 +460,8 @@ def test_standard_output(place, stdout, into):
         return caught.read_bytes() if into == "a file" else done.stdout
 
     assert bytes_out("import", csv_folder(place.source), stdout) == place.source.read_bytes()
-    page = korvante.explore(korvante.read_network(place.source)).html
+    network = korvante.read_network(place.source)
+    page = korvante.explore(network, title=f"{place.source.name}\n{network.banner}").html
     assert bytes_out("view", place.source, "-o", stdout).decode() == page
     assert (place.root / "-").read_bytes() == b"a user's file"
     pytest.importorskip("matplotlib")

@@ -54,14 +54,16 @@ def exact(message: str) -> str:
 
 
 def fail_links_layer(monkeypatch) -> None:
-    """Makes pyogrio's writes fail with "disk full" on the links layer (after the nodes')."""
+    """Makes pyogrio's writes (of GeoDataFrames and of Arrow tables) fail with "disk full" on
+    the links layer (after the nodes')."""
     import pyogrio
 
-    original = pyogrio.write_dataframe
+    for name in ("write_dataframe", "write_arrow"):
+        original = getattr(pyogrio, name)
 
-    def failing(frame, path, layer, **options):
-        if layer == "links":
-            raise OSError("disk full")
-        original(frame, path, layer=layer, **options)
+        def failing(data, path, layer, original=original, **options):
+            if layer == "links":
+                raise OSError("disk full")
+            original(data, path, layer=layer, **options)
 
-    monkeypatch.setattr(pyogrio, "write_dataframe", failing)
+        monkeypatch.setattr(pyogrio, name, failing)

@@ -17,7 +17,7 @@ from ..._analysis.diff import NetworkDiff
 from ..._network.network import Network
 from ..._network.outputs import replace_file
 from ..._network.sources import str_path
-from ..colours import ColourMap
+from ..colours import ColourMap, Connectors
 from .data import Json
 from .layers import diff_map, network_map
 
@@ -63,35 +63,41 @@ class MapView:
 
 def explore(network_or_diff: Network | NetworkDiff, /, column: str | None = None, *,
             x: str | None = None, y: str | None = None, cmap: ColourMap | None = None,
-            categories: int = 10, width: int | str | None = None,
+            vmin: float | None = None, vmax: float | None = None, categories: int = 10,
+            connectors: Connectors = "show", width: int | str | None = None,
             title: str | None = None) -> MapView:
     """An interactive map of a network's links, or of a comparison, to pan, zoom and hover.
 
     For a network, ``column`` colours the links by a link field as ``plot`` does: a numeric
-    field through ``cmap`` (viridis unless given) between its least and greatest finite values,
-    with a colour bar, higher values on top; a string field with one colour for each of its
-    ``categories`` most frequent values (tab10 or tab20 unless ``cmap`` is given), the rest
-    grouped as "other"; links without a value in grey; without ``column``, one colour. For a
+    field through ``cmap`` (viridis unless given) between ``vmin`` and ``vmax`` (the 2nd and
+    98th percentiles of its finite values unless given; values beyond take the end colours,
+    and the legend marks those ends open), with a colour bar, higher values on top; a string
+    field with one colour for each of its ``categories`` most frequent values (tab10 or tab20
+    unless ``cmap`` is given), the rest grouped as "other"; links without a value in grey;
+    without ``column``, one colour. ``connectors`` "thin" draws the zone connectors (the links
+    with an end among the nodes 1 to ``network.zones``) in grey beneath the other links, and
+    "hide" leaves them out; either way their values take no part in the colour range. For a
     ``NetworkDiff`` (of ``korvante.diff``), links are coloured as added, removed, changed or
-    unchanged, with their counts; ``column`` then counts as changed only the links whose value
-    of that field changed.
+    unchanged, with their counts (removed links drawn wider, so that they are seen); ``column``
+    then counts as changed only the links whose value of that field changed.
 
     ``x`` and ``y`` name the node coordinate fields (found by name when left out). ``width``
     is the width of the map in a notebook (pixels, or a CSS length such as ``"80%"``), and
-    ``title`` the page's title (the banner unless given). Links that cannot be placed are left
+    ``title`` the page's title (the banner unless given; lines after the first are shown
+    beneath it, as ``korvante view`` shows the banner beneath the file's name). Links that cannot be placed are left
     out with a UserWarning giving their count. Only NumPy is needed; the page requests nothing
     when it opens.
     """
     if isinstance(network_or_diff, NetworkDiff):
-        if cmap is not None or categories != 10:
-            raise ValueError("cmap and categories colour a network's field; a comparison is "
-                             "coloured by change")
+        if (cmap, vmin, vmax, categories, connectors) != (None, None, None, 10, "show"):
+            raise ValueError("cmap, vmin, vmax, categories and connectors colour a network's "
+                             "field; a comparison is coloured by change")
         return network_or_diff.explore(column, x=x, y=y, width=width, title=title)
     if not isinstance(network_or_diff, Network):
         raise TypeError("explore() takes a korvante.Network or a korvante.NetworkDiff, not "
                         f"{type(network_or_diff).__name__}")
     check_width(width)
-    data = network_map(network_or_diff, column, x, y, cmap, categories)
+    data = network_map(network_or_diff, column, x, y, cmap, categories, vmin, vmax, connectors)
     shown = network_or_diff.banner if title is None else title
     return MapView(page(data, shown), shown, width)
 

@@ -63,6 +63,9 @@
     count: data.links.count, a: typed(data.links.a), b: typed(data.links.b),
     colour: typed(data.links.colour), fields: data.fields.links.map(hoverField),
   };
+  // The range of links (in drawing order) drawn wider so that they are seen: a comparison's
+  // removed links, which would otherwise be specks under the others.
+  const wide = data.wide || [0, 0];
   const palette = data.palette.map((hex) => [1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16)));
   // A comparison's changed values: per table, the links (sorted) and their field, old, new.
   const changes = (data.changes || []).map((table) => ({
@@ -179,7 +182,17 @@
       gl.bindBuffer(gl.ARRAY_BUFFER, linkColours);
       gl.enableVertexAttribArray(colour);
       gl.vertexAttribPointer(colour, 4, gl.UNSIGNED_BYTE, true, 0, 0);
-      gl.drawArrays(gl.LINES, 0, links.count * 2);
+      // WebGL draws lines one pixel wide: the links to stand out are drawn again beside
+      // themselves, one pixel each way, in their place in the drawing order.
+      const [first, last] = wide;
+      gl.drawArrays(gl.LINES, 0, last * 2);
+      for (const [dx, dy] of [[1, 0], [-1, 0], [0, 1], [0, -1]]) {
+        gl.uniform2f(offset, (-2 * view.x * view.zoom + 2 * dx) / cssWidth,
+                     (-2 * view.y * view.zoom + 2 * dy) / cssHeight);
+        gl.drawArrays(gl.LINES, first * 2, (last - first) * 2);
+      }
+      gl.uniform2f(offset, -2 * view.x * view.zoom / cssWidth, -2 * view.y * view.zoom / cssHeight);
+      gl.drawArrays(gl.LINES, last * 2, (links.count - last) * 2);
       if (nodesShown()) {
         gl.disableVertexAttribArray(colour);
         gl.vertexAttrib4f(colour, 0.2, 0.2, 0.2, 1);
@@ -215,11 +228,12 @@
       let current = -1;
       context.beginPath();
       for (let i = 0; i < links.count; i++) {
-        if (links.colour[i] !== current) {
+        if (links.colour[i] !== current || i === wide[0] || i === wide[1]) {
           context.stroke();
           context.beginPath();
           current = links.colour[i];
           context.strokeStyle = css[current];
+          context.lineWidth = (i >= wide[0] && i < wide[1] ? 3 : 1) / pixelRatio;
         }
         const a = links.a[i], b = links.b[i];
         context.moveTo(screenX(mapX(nodes.qx[a])), screenY(mapY(nodes.qy[a])));
@@ -424,8 +438,11 @@
   }
 
   function buildBanner() {
-    $("title").textContent = data.title;
-    $("counts").textContent = `${links.count.toLocaleString("en")} links, ` +
+    // The title's first line is the heading; the lines after it (a banner) go beneath.
+    const [heading, ...beneath] = data.title.split("\n");
+    $("title").textContent = heading;
+    for (const line of beneath) $("banner").insertBefore(element("p", "", line), $("counts"));
+    $("counts").textContent = data.counts || `${links.count.toLocaleString("en")} links, ` +
       `${nodes.count.toLocaleString("en")} nodes`;
   }
 

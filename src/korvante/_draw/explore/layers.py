@@ -9,6 +9,7 @@ from typing import TYPE_CHECKING
 import numpy as np
 import numpy.typing as npt
 
+from ..._network.coords import looks_geographic
 from ..._network.network import Network
 from ..._network.segments import Segments, link_segments, node_positions
 from ..._tables.strings import StringColumn
@@ -18,6 +19,7 @@ from ..colours import (
     SINGLE_COLOUR,
     ColourMap,
     Colours,
+    Connectors,
     Distinct,
     category_palette,
     check_column,
@@ -25,6 +27,7 @@ from ..colours import (
     frequent_values,
     open_ends,
     ramp,
+    split_connectors,
     value_order,
     value_range,
 )
@@ -39,7 +42,6 @@ RAMP_SIZE = 255
 STATUS_COLOURS = {"unchanged": NO_VALUE_COLOUR, "removed": "#d62728", "added": "#2ca02c",
                   "changed": "#1f77b4"}
 STATUSES = tuple(STATUS_COLOURS)
-GEOGRAPHIC_NAMES = {("lon", "lat"), ("longitude", "latitude")}
 WHAT_HAPPENS = "they are not drawn"
 
 
@@ -76,14 +78,7 @@ class NodeLayer:
                 float(self.y.max()))
 
     def geographic(self) -> bool:
-        """Longitude and latitude: by the fields' names, or by values that fit those ranges
-        and are not all whole numbers (a small projected grid has whole-numbered nodes)."""
-        if (self.x_name.lower(), self.y_name.lower()) in GEOGRAPHIC_NAMES:
-            return True
-        x_low, x_high, y_low, y_high = self.bounds()
-        fits = -180 <= x_low and x_high <= 180 and -90 <= y_low and y_high <= 90
-        return bool(fits and len(self.ids) and not (np.all(self.x == np.rint(self.x))
-                                                     and np.all(self.y == np.rint(self.y))))
+        return looks_geographic(self.x_name, self.y_name, self.x, self.y)
 
     def page(self) -> Json:
         x_low, x_high, y_low, y_high = self.bounds()
@@ -119,9 +114,10 @@ def one_colour(drawn: Rows) -> Links:
     return Links(drawn, np.zeros(len(drawn), dtype=np.uint8), [SINGLE_COLOUR], {"kind": "none"})
 
 
-def by_value(network: Network, column: str, drawn: Rows, cmap: ColourMap | None) -> Links:
+def by_value(network: Network, column: str, drawn: Rows, cmap: ColourMap | None,
+             vmin: float | None, vmax: float | None) -> Links:
     values = np.asarray(network.links[column], dtype=np.float64)[drawn]
-    low, high = value_range(values, None, None)
+    low, high = value_range(values, vmin, vmax)
     entry = np.full(len(values), RAMP_SIZE, dtype=np.uint8)  # no value
     finite = np.isfinite(values)
     if low is not None and high is not None:
@@ -170,12 +166,31 @@ def hover_fields(network: Network, links: Rows, nodes: Rows, first: str | None,
             "nodes": [e for e in node_entries if e is not None], "omitted": budget.omitted}
 
 
+def with_connectors(links: Links, thin: Rows) -> Links:
+    """The links with the zone connectors drawn thin beneath them, in the grey of the palette's
+    last entry (which a ramp keeps for links without a value and the categories for "other";
+    a palette of one colour gets it added), and listed in the legend."""
+    if not len(thin):
+        return links
+    palette = links.palette if len(links.palette) > 1 else [*links.palette, NO_VALUE_COLOUR]
+    grey = np.full(len(thin), len(palette) - 1, dtype=np.uint8)
+    item = {"label": "zone connectors", "colour": palette[-1], "count": len(thin)}
+    legend = dict(links.legend)
+    if legend["kind"] == "none":
+        legend = {"kind": "items", "items": [{"label": "links", "colour": palette[0],
+                                              "count": len(links.rows)}]}
+    legend["items"] = [*legend.get("items", []), item]
+    return Links(np.concatenate([thin, links.rows]), np.concatenate([grey, links.colour]),
+                 palette, legend)
+
+
 def network_map(network: Network, column: str | None, x: str | None, y: str | None,
-                cmap: ColourMap | None, categories: int) -> Json:
+                cmap: ColourMap | None, categories: int, vmin: float | None = None,
+                vmax: float | None = None, connectors: Connectors = "show") -> Json:
     """The page data of a network, its links coloured by ``column``."""
-    check_column(network, column, None, None, categories)
+    check_column(network, column, vmin, vmax, categories)
     segments = link_segments(network, x, y, consequence=WHAT_HAPPENS, stacklevel=3)
-    drawn = np.flatnonzero(segments.drawable)
+    drawn, thin = split_connectors(network, np.flatnonzero(segments.drawable), connectors)
     strings = network.links.column(column) if column is not None else None
     known = distinct(strings) if isinstance(strings, StringColumn) else None
     if column is None:
@@ -183,7 +198,8 @@ def network_map(network: Network, column: str | None, x: str | None, y: str | No
     elif known is not None:
         links = by_category(known, column, drawn, cmap, categories)
     else:
-        links = by_value(network, column, drawn, cmap)
+        links = by_value(network, column, drawn, cmap, vmin, vmax)
+    links = with_connectors(links, thin)
     nodes, index = located_nodes(network, segments)
     located_rows = np.flatnonzero(segments.located_nodes)
     return {
@@ -263,6 +279,7 @@ def diff_map(result: NetworkDiff, a: Network, b: Network, column: str | None, x:
     where = np.full(len(b.links), -1, dtype=np.intp)
     where[drawn_b] = np.argsort(order, kind="stable")[:len(drawn_b)]
     counts = np.bincount(status, minlength=len(STATUSES))
+    removed_at = int(counts[:STATUSES.index("removed")].sum())
     items = [{"label": name, "colour": STATUS_COLOURS[name], "count": int(counts[i])}
              for i, name in enumerate(STATUSES)]
     return {
@@ -276,5 +293,8 @@ def diff_map(result: NetworkDiff, a: Network, b: Network, column: str | None, x:
                    "items": items[::-1]},
         "fields": {"links": [], "nodes": [], "omitted": []},
         "status": list(STATUSES),
+        "wide": [removed_at, removed_at + int(counts[STATUSES.index("removed")])],
+        "counts": f"{len(a.links):,} links, {len(a.nodes):,} nodes → {len(b.links):,} links, "
+                  f"{len(b.nodes):,} nodes",
         "changes": [change_table(table, where) for table in changes],
     }

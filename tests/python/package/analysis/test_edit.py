@@ -119,6 +119,22 @@ def test_renumber_numbers_nodes_in_table_order_and_links_follow():
     assert restored.to_bytes() == network.to_bytes()
 
 
+@pytest.mark.parametrize("mapping, options, numbers", [
+    # The zones 1 to 3 keep their numbers; the other nodes follow them, or start where asked.
+    (None, {}, [1, 2, 3, 4, 5, 6]),
+    (None, {"start": 101}, [1, 2, 3, 101, 102, 103]),
+    # A mapping renumbers the zones it names and leaves the others.
+    ({2: 9, 12: 30, 17: 31, 20: 32}, {}, [1, 9, 3, 30, 31, 32]),
+])
+def test_renumber_keeps_the_zones(mapping, options, numbers):
+    network = korvante.Network({"N": [1, 2, 3, 12, 17, 20]},
+                               {"A": [1, 2, 3, 12, 17], "B": [12, 17, 20, 20, 20]}, zones=3)
+    renumbered, table = network.renumber(mapping, **options)
+    assert renumbered.nodes["N"].tolist() == numbers and renumbered.zones == 3
+    back = dict(zip(table["new"].tolist(), table["old"].tolist()))
+    assert [back[n] for n in renumbered.links["A"].tolist()] == network.links["A"].tolist()
+
+
 def test_renumber_gives_a_repeated_node_number_one_new_number():
     network = korvante.Network({"N": [7, 3, 7]}, {"A": [7, 3], "B": [3, 7]})
     renumbered, table = network.renumber()
@@ -148,10 +164,19 @@ def test_renumber_by_a_dict_or_a_frame():
     (None, {"start": 2**31 - 5}, ValueError,
      "start=2147483643 would number the 9 nodes beyond 1 to 2147483647"),
     (None, {"start": 1.5}, TypeError, "start must be an int (got float)"),
+    (None, {"zones": 3, "start": 2}, ValueError, "start=2 would number nodes among the zones 1 "
+     "to 3, which keep their numbers; start at 4 or above"),
+    ({21: 5}, {"zones": 5}, ValueError, "the mapping gives a node the number 5, which the zone 5 "
+     "keeps (the nodes 1 to 5 keep their numbers unless the mapping names them)"),
 ])
 def test_renumber_refuses_bad_mappings(mapping, options, error, message):
+    zones = options.pop("zones", 0)
+    network = grid().replace(zones=zones)
+    if zones:  # nodes 1 to 5 among the grid's
+        network = network.renumber({n: i + 1 for i, n in enumerate(network.nodes["N"].tolist())}
+                                   )[0]
     with pytest.raises(error, match=exact(message)):
-        grid().renumber(mapping, **options)
+        network.renumber(mapping, **options)
 
 
 def test_renumber_needs_every_link_end_to_be_a_node():

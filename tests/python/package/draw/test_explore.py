@@ -182,6 +182,12 @@ def test_distinct_strings_are_numpy_unique():
     (lambda: korvante.explore(korvante.diff(town(), town()), cmap="magma"), ValueError,
      "a comparison is coloured by change"),
     (lambda: town().explore(width=[3]), TypeError, "width must be"),
+    (lambda: town(v=[1.0] * 4).explore("v", vmin=2, vmax=1), ValueError,
+     "vmin=2 is greater than vmax=1"),
+    (lambda: town().explore(connectors="off"), ValueError,
+     "connectors must be 'show', 'thin' or 'hide' (got 'off')"),
+    (lambda: korvante.explore(korvante.diff(town(), town()), connectors="hide"), ValueError,
+     "a comparison is coloured by change"),
 ])
 def test_mistakes_are_named(call, error, message):
     with pytest.raises(error) as raised:
@@ -217,6 +223,22 @@ def test_numeric_field_colours_and_colour_bar(shown):
     left, right = point(page, 0, 0)[0], point(page, 10, 0)[0]
     assert run >= 0.95 * (right - left)
     assert legend(page) == ["volume", "≤ 106", "≥ 394", "no value", "1"]
+
+
+def test_zone_connectors_and_a_given_range(shown):
+    # Links 1-2 and 4-1 touch the zone 1 and hold a placeholder capacity.
+    network = town(volume=[49500.0, 250.0, 400.0, 49500.0]).replace(zones=1)
+    page = shown(network.explore("volume", connectors="thin"))
+    pixels = page.screenshot()
+    # The roads' own range (the percentiles of 250 and 400), the connectors grey beneath.
+    for (x, y), colour in {(5, 0): GREY, (0, 2): GREY, (10, 2): "#440154",
+                           (5, 4): "#fde725"}.items():
+        assert rgb(colour) in colour_near(pixels, point(page, x, y)), (x, y, colour)
+    assert legend(page) == ["volume", "≤ 253", "≥ 397", "zone connectors", "2"]
+    page = shown(network.explore("volume", connectors="hide", vmin=0, vmax=500))
+    assert legend(page) == ["volume", "0", "500"]
+    assert page.evaluate("document.getElementById('counts').textContent") == \
+        "2 links, 4 nodes"
 
 
 def test_string_field_legend_and_colours(shown):
@@ -289,12 +311,14 @@ def test_a_pinch_zooms_and_a_finger_pans(shown):
     assert point(page, 0, 0) == (zoomed[0] + 30, zoomed[1] - 20)
 
 
+NO_WEBGL = ("const made = HTMLCanvasElement.prototype.getContext;"
+            "HTMLCanvasElement.prototype.getContext = function (kind, ...rest) {"
+            "  return kind === 'webgl' ? null : made.call(this, kind, ...rest); };")
+
+
 def test_without_webgl_a_canvas_draws_the_same_links(shown):
-    no_webgl = ("const made = HTMLCanvasElement.prototype.getContext;"
-                "HTMLCanvasElement.prototype.getContext = function (kind, ...rest) {"
-                "  return kind === 'webgl' ? null : made.call(this, kind, ...rest); };")
     page = shown(town(volume=[100.0, 250.0, 400.0, np.nan]).explore("volume"), "canvas",
-                 no_webgl)
+                 NO_WEBGL)
     pixels = page.screenshot().astype(int)
     # A canvas smooths its lines, so each link shows as its colour blended with white.
     for (x, y), colour in {(5, 0): "#440154", (10, 2): "#21918c", (5, 4): "#fde725"}.items():
@@ -320,9 +344,12 @@ def test_longitude_is_shortened_by_latitude(shown):
     assert metres / bar == pytest.approx(111_195 / (y0 - y1), rel=0.05)
 
 
+def before_town():
+    return town(volume=[300.0, 100.0, 400.0, 200.0])
+
+
 def test_a_comparison_in_its_colours(shown):
-    before = town(volume=[300.0, 100.0, 400.0, 200.0])
-    page = shown(korvante.diff(before, scenario()).explore())
+    page = shown(korvante.diff(before_town(), scenario()).explore())
     pixels = page.screenshot()
     colours = {(5, 0): GREY, (10, 2): "#1f77b4", (0, 2): "#d62728", (2.5, 1): "#2ca02c"}
     for (x, y), colour in colours.items():
@@ -331,6 +358,18 @@ def test_a_comparison_in_its_colours(shown):
                             "unchanged", "2"]
     assert hover_at(page, point(page, 10, 2)) == "link 2 → 3 (changed)\nvolume: 100 → 150"
     assert hover_at(page, point(page, 0, 2)) == "link 4 → 1 (removed)"
+    # A removed link is drawn wide enough to be seen (the others are one pixel).
+    for renderer, before in (("webgl", None), ("canvas", NO_WEBGL)):
+        page = shown(korvante.diff(before_town(), scenario()).explore(
+            title="base.net → scenario.net\nNET test town"), renderer, before)
+        pixels = page.screenshot().astype(int)
+        sx, sy = point(page, 0, 2)
+        reddish = (pixels[sy, sx - 4:sx + 5, 0] - pixels[sy, sx - 4:sx + 5, 1]) > 60
+        assert reddish.sum() >= 3, renderer
+        banner = [line for line in page.evaluate(
+            "document.getElementById('banner').innerText").split("\n") if line]
+        assert banner == ["base.net → scenario.net", "NET test town",
+                          "4 links, 4 nodes → 4 links, 4 nodes"]
 
 
 def test_a_comparison_of_one_field(shown):

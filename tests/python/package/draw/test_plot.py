@@ -73,6 +73,44 @@ def test_numeric_field_as_lines():
     assert ax.get_legend() is None
 
 
+@pytest.mark.parametrize("connectors, drawn, widths", [
+    # Links 1-2 and 4-1 touch the zone 1: as the others, thin and grey beneath them, or left out.
+    ("show", [[[10, 0], [10, 4]], [[10, 4], [0, 4]], [[0, 0], [10, 0]], [[0, 4], [0, 0]]],
+     [0.8] * 4),
+    ("thin", [[[0, 0], [10, 0]], [[0, 4], [0, 0]], [[10, 0], [10, 4]], [[10, 4], [0, 4]]],
+     [0.8 * plotting.THIN] * 2 + [0.8] * 2),
+    ("hide", [[[10, 0], [10, 4]], [[10, 4], [0, 4]]], [0.8] * 2),
+])
+def test_zone_connectors_drawn_apart(connectors, drawn, widths):
+    network = town(volume=[49500.0, 100.0, 400.0, 49500.0]).replace(zones=1)
+    ax = korvante.plot(network, "volume", connectors=connectors)
+    lines = line_collection(ax)
+    assert [segment.tolist() for segment in lines.get_segments()] == drawn
+    np.testing.assert_allclose(lines.get_linewidths(), widths)
+    # Apart or hidden, the connectors' placeholder values leave the roads their colour range.
+    low, high = colour_bar(ax).get_ylim()
+    assert high < 49500 if connectors != "show" else high > 40000
+    if connectors == "thin":
+        grey = to_rgba(plotting.NO_VALUE_COLOUR)
+        np.testing.assert_allclose(lines.get_colors()[:2], [grey, grey])
+
+
+@pytest.mark.parametrize("method", ["lines", "image"])
+def test_longitude_and_latitude_keep_their_shape(method):
+    # At 60° south a degree of longitude is half as long as one of latitude.
+    network = korvante.Network({"N": [1, 2, 3], "lon": [150.0, 151.0, 151.0],
+                                "lat": [-60.5, -60.5, -59.5]}, {"A": [1, 2], "B": [2, 3]})
+    ax = korvante.plot(network, method=method)
+    ax.figure.canvas.draw()
+    box = ax.get_window_extent()
+    (left, right), (bottom, top) = ax.get_xlim(), ax.get_ylim()
+    across = box.width / (right - left)  # pixels per degree of longitude
+    up = box.height / (top - bottom)  # and of latitude
+    assert across / up == pytest.approx(np.cos(np.radians(60)), rel=0.01)
+    # A projected grid keeps an aspect of 1.
+    assert korvante.plot(town()).get_aspect() == 1.0
+
+
 def test_colour_range_and_values_without_colour():
     ax = korvante.plot(town(volume=np.array([np.nan, 0.0, 50.0, np.inf])), "volume", vmin=0, vmax=100,
                        cmap="plasma")
@@ -173,6 +211,9 @@ def test_degenerate_networks(method, nodes, values, x_limits, colour):
     ("kind", {"categories": 0}, ValueError, "categories must be a whole number of at least 1"),
     (None, {"method": "svg"}, ValueError, "method must be 'auto', 'lines' or 'image'"),
     (None, {"x": "east"}, ValueError, "x='east' is not a node field"),
+    ("volume", {"vmin": 5, "vmax": 1}, ValueError, "vmin=5 is greater than vmax=1"),
+    (None, {"connectors": "grey"}, ValueError, "connectors must be 'show', 'thin' or 'hide' "
+                                               "(got 'grey')"),
 ])
 def test_refusals_draw_nothing(column, options, error, message):
     figure, ax = plt.subplots()

@@ -94,10 +94,12 @@ def test_the_tables_gmns_tools_see(tmp_path):
     korvante.to_gmns(small_network(), tmp_path / "gmns", link_names={"distance": "length"})
     assert sorted(os.listdir(tmp_path / "gmns")) == ["korvante.json", "link.csv", "node.csv"]
     pd = pytest.importorskip("pandas")
+    # GMNS reads NaN as a missing value (a NaN with its sign bit set keeps its sign).
     nodes = pd.read_csv(tmp_path / "gmns" / "node.csv", keep_default_na=False,
-                        na_values=["nan", "-nan"])
+                        na_values=["NaN", "-nan"])
     links = pd.read_csv(tmp_path / "gmns" / "link.csv", keep_default_na=False,
-                        na_values=["nan", "-nan"])
+                        na_values=["NaN", "-nan"])
+    assert csv_columns(tmp_path / "gmns" / "node.csv")["x_coord"][2] == "NaN"
     assert list(nodes.columns) == ["node_id", "x_coord", "y_coord", "zone", "label"]
     assert nodes["x_coord"].tolist()[:2] == [0.5, 1.0] and math.isnan(nodes["x_coord"][2])
     assert nodes["y_coord"].tolist() == [-3.25, 4.0, 5.0]
@@ -107,6 +109,24 @@ def test_the_tables_gmns_tools_see(tmp_path):
     assert links["directed"].tolist() == [True, True, True]
     assert links["length"][:2].tolist() == [1.5, math.inf] and math.isnan(links["length"][2])
     assert links["name"].tolist() == ['King St, "north"', "Straße\r\nzwei", ""]
+
+
+@pytest.mark.parametrize("zones, zone_ids, zone_csv", [
+    # The zones (nodes 1 to the count) are their own zone_id; the others have NaN.
+    (2, ["1", "2", "NaN"], ["1", "2"]),
+    (0, None, None),
+])
+def test_zones_in_node_csv_and_zone_csv(tmp_path, csv_backend, zones, zone_ids, zone_csv):
+    network = small_network(zones=zones)
+    korvante.to_gmns(network, tmp_path / "gmns")
+    nodes = csv_columns(tmp_path / "gmns" / "node.csv")
+    assert nodes.get("zone_id") == zone_ids
+    zone_file = tmp_path / "gmns" / "zone.csv"
+    assert (csv_columns(zone_file)["zone_id"] if zone_file.exists() else None) == zone_csv
+    assert korvante.from_gmns(tmp_path / "gmns").to_bytes() == network.to_bytes()
+    # Another tool's folder (without korvante.json) gives the zone count by zone_id alone.
+    os.remove(tmp_path / "gmns" / "korvante.json")
+    assert korvante.from_gmns(tmp_path / "gmns").zones == zones
 
 
 def test_a_network_file_as_the_source(tmp_path):
@@ -214,7 +234,9 @@ def test_a_folder_without_korvante_json(tmp_path, csv_backend):
         "101,1,2,true,0.5,50,2,auto\n102,2,3,FALSE,0.25,,1,\"auto,bike\"\n"
         "103,3,1,1,1e3,80,,walk\n",
     )
-    network = korvante.from_gmns(folder, link_names={"distance": "length"})
+    # Node 2 is zone 7: no zone count a network file can hold.
+    with pytest.warns(UserWarning, match="the zone count is left at 0"):
+        network = korvante.from_gmns(folder, link_names={"distance": "length"})
     nodes, links = network.nodes, network.links
     assert nodes.column_names == ["N", "x_coord", "y_coord", "name", "zone_id"]
     assert nodes["name"].tolist() == ["Central", "", "Town Hall"]
@@ -317,7 +339,7 @@ def test_a_broken_korvante_json(tmp_path, extra):
     ({"x": "zone"}, ValueError, "x and y name the same node field 'zone'|same node field"),
     ({"x": "nope"}, ValueError, "x='nope' is not a node field"),
     ({"x": "label", "y": "Y"}, ValueError, "x='label' is not a numeric node field"),
-    ({"node_names": {"nope": "a"}}, ValueError, "node_names renames 'nope', which is not a node"),
+    ({"node_names": {"nope": "a"}}, ValueError, "node_names= renames 'nope', which is not a node"),
     ({"node_names": {"X": "east"}}, ValueError, "renames the coordinate field 'X'"),
     ({"node_names": {"zone": "label"}}, ValueError, "two columns of node.csv would be named "
                                                     "'label'"),
@@ -355,7 +377,7 @@ def test_a_failed_write_leaves_nothing(tmp_path, monkeypatch):
     folder = tmp_path / "gmns"
     korvante.to_gmns(small_network(banner="NET kept"), folder)
 
-    def broken(self, path, names, columns):
+    def broken(self, path, names, columns, nan="nan"):
         raise OSError("disk full")
 
     monkeypatch.setattr(exact_csv.PlainCsv, "write", broken)

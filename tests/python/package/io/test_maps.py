@@ -240,3 +240,68 @@ def test_export_needs_a_network(tmp_path):
     with pytest.raises(TypeError, match="network must be a korvante.Network"):
         korvante.export_gis({"N": [1]}, tmp_path / "a.gpkg")
     assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("name, kept", [("town.gpkg", True), ("town.fgb", False)])
+def test_a_geopackage_keeps_the_header_and_lookup_tables(tmp_path, name, kept):
+    network = small_network().replace(banner="NET Town 2030", run_id="R7", zones=10,
+                                      left_drive=True, speed=np.full((9, 99), 42.5))
+    korvante.export_gis(network, tmp_path / name, crs="EPSG:3857")
+    back = korvante.read_gis(tmp_path / name)
+    header = (network.banner, network.run_id, network.zones, network.left_drive)
+    assert ((back.banner, back.run_id, back.zones, back.left_drive) == header) is kept
+    assert bool((back.speed == 42.5).all()) is kept
+    if kept:  # and the network itself, to the byte
+        assert back.to_bytes() == network.to_bytes()
+
+
+@pytest.mark.parametrize("extension", [".gpkg", ".geojson", ".fgb"])
+def test_arrow_and_geodataframe_writes_agree(tmp_path, monkeypatch, extension):
+    # Unplaced nodes and links, NaN and infinite values, strings: the WKB made here and the
+    # geometries of a GeoDataFrame read back the same.
+    network = korvante.Network(
+        {"N": [1, 2, 3], "x": [0.0, 1.5, np.nan], "y": [0.0, -2.0, 1.0]},
+        {"A": [1, 2, 1, 3], "B": [2, 1, 9, 1], "v": [1.0, np.nan, np.inf, -2.5],
+         "name": ["a", "", "Ōtautahi", "d"]})
+    written = {}
+    for way, gdal in (("arrow", (0, 0, 0)), ("geopandas", (99, 0, 0))):
+        monkeypatch.setattr("korvante._io.gis_write.ARROW_GDAL", gdal)
+        (tmp_path / way).mkdir()
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", UserWarning)  # the unplaced rows, said each time
+            files = korvante.export_gis(network, tmp_path / way / f"net{extension}",
+                                        crs="EPSG:3857")
+        written[way] = read_layers(files)
+    for layer in ("nodes", "links"):
+        arrow, frames = written["arrow"][layer], written["geopandas"][layer]
+        assert arrow.drop(columns="geometry").equals(frames.drop(columns="geometry"))
+        assert [g.wkt if g is not None else None for g in arrow.geometry] == \
+            [g.wkt if g is not None else None for g in frames.geometry]
+    assert written["arrow"]["links"].geometry[0].wkt == "LINESTRING (0 0, 1.5 -2)"
+
+
+@pytest.mark.parametrize("nodes, crs, warned", [
+    ({"x": [691_000.0, 842_823.0, 700_000.0], "y": [1.9e6, 2.0e6, 1.95e6]}, "EPSG:4326", True),
+    ({"x": [691_000.0, 842_823.0, 700_000.0], "y": [1.9e6, 2.0e6, 1.95e6]}, "EPSG:26916",
+     False),
+    ({"x": [151.2, 151.3, 151.25], "y": [-33.9, -33.8, -33.85]}, "EPSG:4326", False),
+])
+def test_a_geographic_crs_for_coordinates_that_are_not_degrees(tmp_path, nodes, crs, warned):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        korvante.export_gis(small_network(**nodes), tmp_path / "town.gpkg", crs=crs)
+        small_network(**nodes).to_geopandas(crs=crs)
+    messages = [str(w.message) for w in caught if w.category is UserWarning]
+    expected = ("the node coordinates ('x' from 691,000 to 842,823, 'y' from 1.9e+06 to "
+                f"2e+06) cannot be longitude and latitude, but crs='{crs}' is geographic; give "
+                "the crs the coordinates are in (a projected one)")
+    assert messages == ([expected] * 2 if warned else [])
+
+
+def test_progress_is_drawn_on_request(tmp_path, capsys):
+    pytest.importorskip("tqdm")
+    korvante.export_gis(small_network(), tmp_path / "quiet.gpkg", crs="EPSG:3857")
+    assert capsys.readouterr().err == ""
+    korvante.export_gis(small_network(), tmp_path / "shown.gpkg", crs="EPSG:3857",
+                        progress=True)
+    assert "writing" in capsys.readouterr().err

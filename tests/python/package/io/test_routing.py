@@ -31,6 +31,9 @@ def test_networkx_graph_has_every_node_and_link(network):
     assert sorted(d["time"] for d in graph[1][2].values()) == [2.5, 4.0]
     assert graph.edges[2, 3, 0] == {"time": 1.0, "name": "Mill Rd", "weight": 1.0}
     assert graph.has_edge(3, 3)
+    # The coordinate reference system, given, where osmnx and others look for it.
+    assert "crs" not in graph.graph
+    assert network.to_networkx(crs="EPSG:3112").graph == {"crs": "EPSG:3112"}
 
 
 def test_networkx_graph_without_attributes(network):

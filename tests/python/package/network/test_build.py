@@ -110,15 +110,29 @@ def test_header_defaults_and_normalisation():
 
 
 @pytest.mark.parametrize("changes, error, message", [
-    (dict(banner="XYZ"), korvante.KorvanteParseError, "invalid or missing banner record"),
-    (dict(zones=-1), OverflowError, "can't convert negative int to unsigned"),
-    (dict(zones=2**32), OverflowError, "Python int too large for C unsigned int"),
+    # An argument the file cannot hold is the caller's mistake, named as such.
+    (dict(banner="XYZ"), ValueError, "banner='XYZ' is not a banner, which begins with NET (such "
+     "as 'NET XYZ')"),
+    (dict(banner=b"NET x"), TypeError, "banner must be a str or None (got bytes)"),
+    (dict(run_id=7), TypeError, "run_id must be a str or None (got int)"),
+    (dict(zones=-1), ValueError, "zones=-1 is not a zone count, which is from 0 to 4294967295"),
+    (dict(zones=2**32), ValueError, "zones=4294967296 is not a zone count, which is from 0 to "
+     "4294967295"),
+    (dict(zones=2.0), TypeError, "zones must be an int or None (got float)"),
     (dict(speed=np.zeros((99, 9))), ValueError, "speed must have shape (9, 99) (got (99, 9))"),
     (dict(capacity=[[1, 2]]), ValueError, "capacity must have shape (9, 99) (got (1, 2))"),
 ])
-def test_header_and_lookup_table_errors(changes, error, message):
+@pytest.mark.parametrize("build", ["Network", "replace"])
+def test_header_and_lookup_table_errors(changes, error, message, build):
     with pytest.raises(error, match=exact(message)):
-        korvante.Network(small_nodes(), small_links(), **changes)
+        if build == "Network":
+            korvante.Network(small_nodes(), small_links(), **changes)
+        else:
+            small_network().replace(**changes)
+
+
+def test_a_numpy_zone_count_is_taken():
+    assert small_network().replace(zones=np.uint32(4294967295)).zones == 4294967295
 
 
 def test_structural_columns_under_other_names():
@@ -163,7 +177,9 @@ WIDE = "é" * 128  # 256 bytes of UTF-8
 
 @pytest.mark.parametrize("nodes, error, message", [
     ({"x": [1, 2]}, ValueError, "nodes has no column 'N' for the structural column 'N'; name "
-                                "another with node_id="),
+                                "another with node_id= (the columns of nodes are 'x'; "
+                                "korvante.read_folder finds common names such as node, a and b "
+                                "itself)"),
     ({"N": [1, 0]}, ValueError, 'node column "N" holds 0 in row 1; identifiers must be from 1 to '
                                 "2147483647"),
     ({"N": [1, 2**31]}, ValueError, 'node column "N" holds 2147483648 in row 1; identifiers must '

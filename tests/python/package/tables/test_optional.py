@@ -32,6 +32,9 @@ def test_names_load_on_first_use():
     assert json.loads(done.stdout) == {name: name for name in korvante.__all__}
     with pytest.raises(AttributeError, match="module 'korvante' has no attribute 'nothing'"):
         korvante.nothing  # noqa: B018
+    # dir() lists what users reach, not the helpers of the package's own import.
+    assert set(dir(korvante)) - set(korvante.__all__) == {
+        name for name in vars(korvante) if name.startswith("__")}
 
 
 @pytest.mark.parametrize("module, extra, call", [
