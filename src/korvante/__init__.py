@@ -38,7 +38,7 @@ _LAZY = {
     "diff": "korvante._analysis.diff",
     "NetworkDiff": "korvante._analysis.diff",
     "TableDiff": "korvante._analysis.diff",
-    "validate": "korvante._analysis.checks",
+    "validate": "korvante._analysis.validation",
     "Finding": "korvante._analysis.checks",
     "to_gmns": "korvante._io.gmns",
     "from_gmns": "korvante._io.gmns",
@@ -91,9 +91,10 @@ TYPE_CHECKING = False
 if TYPE_CHECKING:
     from typing import Any
 
-    from ._analysis.checks import Finding, validate
+    from ._analysis.checks import Finding
     from ._analysis.diff import NetworkDiff, TableDiff, diff
     from ._analysis.edit import merge
+    from ._analysis.validation import validate
     from ._draw.explore import MapView, explore
     from ._draw.plot import plot
     from ._io.folders import read_folder

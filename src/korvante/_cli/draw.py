@@ -6,8 +6,9 @@ from __future__ import annotations
 import argparse
 import functools
 import os
-from typing import TYPE_CHECKING, TextIO
+from typing import TYPE_CHECKING, Any, TextIO
 
+from .check import add_check_options
 from .common import (
     EXIT_OK,
     UserError,
@@ -57,6 +58,10 @@ def run_view(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
 
     if len(args.files) > 2:
         raise UserError("view takes one FILE, or two to compare")
+    if args.findings and (len(args.files) != 1 or args.column is not None):
+        raise UserError("--findings maps one FILE, without --column")
+    if not args.findings and (args.rules is not None or args.near is not None):
+        raise UserError("--rules and --near go with --findings")
     target = require_new(args.output, args.force) if args.output else None
     networks = [checked(file, functools.partial(read_network, file)) for file in args.files]
     if len(networks) == 2:
@@ -65,7 +70,10 @@ def run_view(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
         shown = checked(None, lambda: diff(*networks))
     else:
         shown = networks[0]
-    view = checked(args.files[-1], lambda: explore(shown, args.column, x=args.x, y=args.y))
+    if args.findings:
+        view = findings_view(args, networks[0])
+    else:
+        view = checked(args.files[-1], lambda: explore(shown, args.column, x=args.x, y=args.y))
     if target is None:
         handle, target = tempfile.mkstemp(prefix="korvante-", suffix=".html")
         os.close(handle)
@@ -74,6 +82,17 @@ def run_view(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
     if not args.output:
         webbrowser.open(Path(target).resolve().as_uri())
     return EXIT_OK
+
+
+def findings_view(args: argparse.Namespace, network: Any) -> Any:
+    """The map of what validate finds in the file (with --rules and --near)."""
+    from .._analysis.validation import validate
+    from .._draw.explore import explore
+    from .check import validate_options
+
+    options = validate_options(args)
+    found = checked(args.files[0], lambda: validate(network, **options))
+    return checked(args.files[0], lambda: explore(network, findings=found, x=args.x, y=args.y))
 
 
 def add_commands(commands: Commands) -> None:
@@ -114,5 +133,10 @@ def add_commands(commands: Commands) -> None:
                                        "changed only the links whose value of it changed)")
     view.add_argument("-o", "--output", metavar="OUT.html", help="the page to write")
     add_coordinate_options(view)
+    view.add_argument("--findings", action="store_true",
+                      help="map what validate finds: each check's links and nodes in a colour "
+                           "of its own")
+    add_check_options(view)
+    view.set_defaults(checks=None)
     view.add_argument("--force", action="store_true", help="replace an existing output")
     view.set_defaults(run=run_view)

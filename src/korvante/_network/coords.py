@@ -1,12 +1,16 @@
-"""Which node fields hold coordinates: named by the caller, or found under common names."""
+"""Which node fields hold coordinates (named by the caller, or found under common names), and
+whether they are longitude and latitude."""
 
 from __future__ import annotations
 
-from .._tables.table import Table
+import numpy as np
+
+from .._tables.table import Floats, Table
 
 # Pairs tried in order; names match in any letter case.
 COMMON_PAIRS = [("x", "y"), ("xcoord", "ycoord"), ("x_coord", "y_coord"), ("lon", "lat"),
                 ("longitude", "latitude")]
+GEOGRAPHIC_NAMES = {("lon", "lat"), ("longitude", "latitude")}
 
 
 def coordinate_fields(nodes: Table, x: str | None = None, y: str | None = None) -> tuple[str, str]:
@@ -33,3 +37,19 @@ def coordinate_fields(nodes: Table, x: str | None = None, y: str | None = None) 
         "XCOORD/YCOORD, X_COORD/Y_COORD, LON/LAT or LONGITUDE/LATITUDE (in any case); name them "
         "with x= and y="
     )
+
+
+def geographic(x_name: str, y_name: str, x: Floats, y: Floats) -> bool:
+    """Longitude and latitude: by the fields' names, or by finite values that fit those ranges
+    and are not all whole numbers (a small projected grid has whole-numbered nodes).
+
+    Maps measure their scale bar, and ``validate`` its distances, in metres on such
+    coordinates, and in the coordinates' own units on any other.
+    """
+    if (x_name.lower(), y_name.lower()) in GEOGRAPHIC_NAMES:
+        return True
+    if not len(x):
+        return False
+    fits = (-180 <= float(x.min()) and float(x.max()) <= 180 and -90 <= float(y.min())
+            and float(y.max()) <= 90)
+    return bool(fits and not (np.all(x == np.rint(x)) and np.all(y == np.rint(y))))

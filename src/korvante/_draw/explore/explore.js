@@ -12,6 +12,7 @@
   const METRES_PER_DEGREE = 111195;  // along a meridian, on a sphere of 6,371 km
   const PICK_PIXELS = 6;             // how near the pointer a link or node must be
   const NODE_SPACING_PIXELS = 14;    // nodes are drawn (and picked) from this spacing on
+  const MARK_PIXELS = 7;             // the side of a marked node, drawn at every zoom
   const FIT_MARGIN = 40;
 
   const root = document.documentElement;
@@ -69,6 +70,14 @@
     link: typed(table.link), field: hoverField(table.field),
     old: hoverField(table.old), now: hoverField(table.new),
   }));
+  // A map of findings: the nodes marked in their code's colour, and the codes of the drawn
+  // links and nodes for the hover (pairs sorted by link or node).
+  const markedNodes = data.marked ? { node: typed(data.marked.node),
+                                      colour: typed(data.marked.colour) } : null;
+  const codePairs = (table) => ({ at: typed(table.at), code: typed(table.code) });
+  const findings = data.findings ? { codes: data.findings.codes,
+                                     links: codePairs(data.findings.links),
+                                     nodes: codePairs(data.findings.nodes) } : null;
 
   // Map units: the data's units, with x shrunk by cos(latitude) for longitude and latitude so
   // that a map unit is as long across as up.
@@ -166,6 +175,18 @@
     };
     const linkEnds = buffer(ends), linkColours = buffer(colours);
     const nodePoints = buffer(interleaved(nodes.qx, nodes.qy));
+    let markPoints = null, markColours = null;
+    if (markedNodes) {
+      const xy = new Uint16Array(markedNodes.node.length * 2);
+      const rgba = new Uint8Array(markedNodes.node.length * 4);
+      for (let i = 0; i < markedNodes.node.length; i++) {
+        xy[2 * i] = nodes.qx[markedNodes.node[i]]; xy[2 * i + 1] = nodes.qy[markedNodes.node[i]];
+        rgba.set(palette[markedNodes.colour[i]], 4 * i);
+        rgba[4 * i + 3] = 255;
+      }
+      markPoints = buffer(xy);
+      markColours = buffer(rgba);
+    }
 
     const draw = function (pixelRatio) {
       gl.viewport(0, 0, canvas.width, canvas.height);
@@ -187,6 +208,15 @@
         gl.bindBuffer(gl.ARRAY_BUFFER, nodePoints);
         gl.vertexAttribPointer(position, 2, gl.UNSIGNED_SHORT, true, 0, 0);
         gl.drawArrays(gl.POINTS, 0, nodes.count);
+      }
+      if (markPoints) {
+        gl.uniform1f(pointSize, MARK_PIXELS * pixelRatio);
+        gl.bindBuffer(gl.ARRAY_BUFFER, markPoints);
+        gl.vertexAttribPointer(position, 2, gl.UNSIGNED_SHORT, true, 0, 0);
+        gl.bindBuffer(gl.ARRAY_BUFFER, markColours);
+        gl.enableVertexAttribArray(colour);
+        gl.vertexAttribPointer(colour, 4, gl.UNSIGNED_BYTE, true, 0, 0);
+        gl.drawArrays(gl.POINTS, 0, markedNodes.node.length);
       }
     };
     // Waits until the drawing is done, not only asked for.
@@ -231,6 +261,12 @@
         for (let i = 0; i < nodes.count; i++) {
           context.fillRect(screenX(mapX(nodes.qx[i])) - 2, screenY(mapY(nodes.qy[i])) - 2, 4, 4);
         }
+      }
+      for (let i = 0; markedNodes && i < markedNodes.node.length; i++) {
+        const n = markedNodes.node[i];
+        context.fillStyle = css[markedNodes.colour[i]];
+        context.fillRect(screenX(mapX(nodes.qx[n])) - MARK_PIXELS / 2,
+                         screenY(mapY(nodes.qy[n])) - MARK_PIXELS / 2, MARK_PIXELS, MARK_PIXELS);
       }
     };
     draw.finish = () => {};
@@ -277,7 +313,7 @@
     };
   }
 
-  let linkGrid = null, nodeGrid = null;
+  let linkGrid = null, nodeGrid = null, markGrid = null;
 
   function distanceToSegment(px, py, ax, ay, bx, by) {
     const dx = bx - ax, dy = by - ay;
@@ -295,6 +331,19 @@
     const qx0 = (mx - reach) / width * QUANTA, qx1 = (mx + reach) / width * QUANTA;
     const qy0 = (my - reach) / height * QUANTA, qy1 = (my + reach) / height * QUANTA;
     let best = PICK_PIXELS, found = null;
+    // Marked nodes are drawn at every zoom, and picked so too.
+    if (markedNodes) {
+      markGrid = markGrid || grid(markedNodes.node.length, (i, box) => {
+        const n = markedNodes.node[i];
+        box[0] = box[1] = nodes.qx[n]; box[2] = box[3] = nodes.qy[n];
+      });
+      markGrid.near(qx0, qx1, qy0, qy1, (i) => {
+        const n = markedNodes.node[i];
+        const d = Math.hypot(screenX(mapX(nodes.qx[n])) - px, screenY(mapY(nodes.qy[n])) - py);
+        if (d <= best) { best = d; found = { node: n }; }
+      });
+      if (found) return found;
+    }
     if (nodesShown()) {
       nodeGrid = nodeGrid || grid(nodes.count, (i, box) => {
         box[0] = box[1] = nodes.qx[i]; box[2] = box[3] = nodes.qy[i];
@@ -321,23 +370,38 @@
 
   // ---- what the hover says ----------------------------------------------------------------
 
+  // The first place of i in a sorted array (its length if i is greater than all).
+  function firstAt(sorted, i) {
+    let low = 0, high = sorted.length;
+    while (low < high) { const mid = (low + high) >> 1; if (sorted[mid] < i) low = mid + 1; else high = mid; }
+    return low;
+  }
+
   function changedValues(i) {
     const lines = [];
     for (const table of changes) {
-      let low = 0, high = table.link.length;
-      while (low < high) { const mid = (low + high) >> 1; if (table.link[mid] < i) low = mid + 1; else high = mid; }
-      for (let k = low; k < table.link.length && table.link[k] === i; k++) {
+      for (let k = firstAt(table.link, i); k < table.link.length && table.link[k] === i; k++) {
         lines.push([table.field.value(k), `${table.old.value(k)} → ${table.now.value(k)}`]);
       }
     }
     return lines;
   }
 
+  // On a map of findings, the line naming the codes of link or node i (none without codes).
+  function codeLines(pairs, i) {
+    const named = [];
+    for (let k = firstAt(pairs.at, i); k < pairs.at.length && pairs.at[k] === i; k++) {
+      named.push(findings.codes[pairs.code[k]]);
+    }
+    return named.length ? [["findings", named.join(", ")]] : [];
+  }
+
   // The hover's heading and its lines of [name, value].
   function describe(found) {
     if (found.node !== undefined) {
       const i = found.node;
-      return [`node ${nodes.ids[i]}`, nodes.fields.map((f) => [f.name, f.value(i)])];
+      return [`node ${nodes.ids[i]}`, [...(findings ? codeLines(findings.nodes, i) : []),
+                                       ...nodes.fields.map((f) => [f.name, f.value(i)])]];
     }
     const i = found.link;
     const heading = `link ${nodes.ids[links.a[i]]} → ${nodes.ids[links.b[i]]}`;
@@ -345,7 +409,8 @@
       const status = data.status[links.colour[i]];
       return [`${heading} (${status})`, changedValues(i)];
     }
-    return [heading, links.fields.map((f) => [f.name, f.value(i)])];
+    return [heading, [...(findings ? codeLines(findings.links, i) : []),
+                      ...links.fields.map((f) => [f.name, f.value(i)])]];
   }
 
   const hover = $("hover");

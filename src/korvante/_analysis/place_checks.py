@@ -1,0 +1,113 @@
+"""Checks of where the nodes are: distinct nodes that nearly meet, and links of no length.
+
+Distances are in the coordinates' own units, or in metres on longitude and latitude (decided as
+the map decides it). Nodes without finite coordinates are left out: they have findings of their
+own. The nearest neighbours come from SciPy's k-d tree.
+"""
+
+from __future__ import annotations
+
+import math
+from collections.abc import Iterator
+from dataclasses import dataclass
+
+import numpy as np
+
+from .._network.coords import coordinate_fields, geographic
+from .._network.network import Network
+from .._network.threads import usable_cores
+from .._tables.convert import quoted
+from .._tables.optional import import_optional
+from .._tables.table import Floats
+from .checks import Finding, flagged, number_text
+from .edit import EARTH_RADIUS_M, Mask
+from .graph_checks import Graph
+
+TREE_LIBRARY = "scipy.spatial"
+
+
+@dataclass(frozen=True)
+class Places:
+    """The node coordinates, their fields' names, and whether they are longitude and latitude."""
+
+    x_name: str
+    y_name: str
+    x: Floats
+    y: Floats
+    geographic: bool
+
+    def near_text(self, near: float) -> str:
+        """``closer than 1 m to another node``, or the distance in the coordinates' units."""
+        if self.geographic:
+            return f"closer than {number_text(near)} m to another node"
+        return (f"closer than {number_text(near)} to another node (in the units of "
+                f"{quoted(self.x_name)} and {quoted(self.y_name)})")
+
+
+def places_of(network: Network) -> Places:
+    """The node coordinates; a ValueError when the node table has none."""
+    nodes = network.nodes
+    x_name, y_name = coordinate_fields(nodes)
+    x = np.asarray(nodes[x_name], dtype=np.float64)
+    y = np.asarray(nodes[y_name], dtype=np.float64)
+    finite = np.isfinite(x) & np.isfinite(y)
+    return Places(x_name, y_name, x, y, geographic(x_name, y_name, x[finite], y[finite]))
+
+
+def place_findings(network: Network, graph: Graph, places: Places, near: float,
+                   wanted: frozenset[str]) -> Iterator[Finding]:
+    if "near-nodes" in wanted:
+        yield from flagged("near-nodes", "nodes", network.nodes, near_nodes(network, places, near),
+                           f"{{count}} {places.near_text(near)}")
+    if "zero-length" in wanted:
+        a, b = graph.a, graph.b
+        joined = graph.joined
+        same = joined & (np.asarray(network.links["A"]) != np.asarray(network.links["B"]))
+        same[same] = ((places.x[a[same]] == places.x[b[same]])
+                      & (places.y[a[same]] == places.y[b[same]]))
+        yield from flagged("zero-length", "links", network.links, same,
+                           "{count} between distinct nodes at one position")
+
+
+def near_nodes(network: Network, places: Places, near: float) -> Mask:
+    """Node rows closer than ``near`` to a node of another number.
+
+    Rows are grouped by position first: a position held by two node numbers is a finding
+    already, and the k-d tree then sees each position once, so that a thousand nodes left at
+    (0, 0) cost no more than one.
+    """
+    ids = np.asarray(network.nodes["N"])
+    rows = np.flatnonzero(np.isfinite(places.x) & np.isfinite(places.y))
+    found = np.zeros(len(ids), dtype=np.bool_)
+    if not len(rows):
+        return found
+    x, y, number = places.x[rows], places.y[rows], ids[rows]
+    order = np.lexsort((number, y, x))
+    x, y, number = x[order], y[order], number[order]
+    new_place = np.ones(len(order), dtype=np.bool_)
+    new_place[1:] = (x[1:] != x[:-1]) | (y[1:] != y[:-1])
+    new_node = new_place.copy()
+    new_node[1:] |= number[1:] != number[:-1]
+    place = np.cumsum(new_place) - 1
+    shared = np.bincount(place, weights=new_node) >= 2
+    points, reach = tree_points(x[new_place], y[new_place], places.geographic, near)
+    spatial = import_optional(TREE_LIBRARY, "checking near-nodes")
+    tree = spatial.cKDTree(points)
+    distances, _ = tree.query(points, k=2, distance_upper_bound=reach, workers=usable_cores())
+    close = shared | (distances[:, 1] < reach)
+    found[rows[order[close[place]]]] = True
+    return found
+
+
+def tree_points(x: Floats, y: Floats, lon_lat: bool, near: float) -> tuple[Floats, float]:
+    """The points for the k-d tree and the distance between them that counts as near: the
+    coordinates as they are, or on longitude and latitude points on the sphere in metres,
+    where the straight chord between two points grows with the distance along the surface."""
+    if not lon_lat:
+        return np.column_stack([x, y]), near
+    lam, phi = np.radians(x), np.radians(y)
+    points = EARTH_RADIUS_M * np.column_stack([np.cos(phi) * np.cos(lam),
+                                               np.cos(phi) * np.sin(lam), np.sin(phi)])
+    chord = 2 * EARTH_RADIUS_M * math.sin(min(near / (2 * EARTH_RADIUS_M), math.pi / 2))
+    return points, chord
+
