@@ -226,12 +226,11 @@ def broken(table: Table, rule: Rule) -> Mask:
     column = table.column(rule.field)
     outside = np.zeros(len(table), dtype=np.bool_)
     if not isinstance(column, StringColumn):
-        values = np.asarray(column)
         # Comparisons that fail on NaN: a NaN is outside any bound.
         if rule.low is not None:
-            outside |= ~(values >= rule.low)
+            outside |= ~(column >= rule.low)
         if rule.high is not None:
-            outside |= ~(values <= rule.high)
+            outside |= ~(column <= rule.high)
     if rule.allowed is not None:
         outside |= ~holding(column, rule.allowed)
     for name, values in rule.where:

@@ -25,11 +25,16 @@ def files(tmp_path):
     return sound, broken, scenario
 
 
+# The checks of rows and values; test_cli_validate.py runs the others.
+ROWS = "empty-table,duplicate-node,missing-a-node,missing-b-node,self-loop,duplicate-link," \
+       "nan-value,infinite-value"
+
+
 def test_validate(files):
     sound, broken, _ = files
     done = run("validate", sound)
     assert (done.status, done.out) == (0, f"{sound}: no findings\n")
-    done = run("validate", broken, sound, "-j", "2")
+    done = run("validate", broken, sound, "-j", "2", "--checks", ROWS)
     assert done.status == 1 and done.err == ""
     lines = done.out.splitlines()
     assert lines[0] == f"{broken}: 4 findings"
@@ -40,7 +45,7 @@ def test_validate(files):
 
 def test_validate_json(files):
     sound, broken, _ = files
-    reports = json.loads(run("validate", broken, sound, "--json").out)
+    reports = json.loads(run("validate", broken, sound, "--json", "--checks", ROWS).out)
     assert [r["file"] for r in reports] == [str(broken), str(sound)]
     codes = [f["code"] for f in reports[0]["findings"]]
     assert codes == ["missing-a-node", "self-loop", "duplicate-link", "nan-value"]
