@@ -86,10 +86,11 @@ def graph_findings(network: Network, graph: Graph, wanted: frozenset[str]) -> It
         joined = graph.joined
         outside = joined.copy()
         outside[joined] = ~(main[graph.a[joined]] & main[graph.b[joined]])
-        yield from flagged(
-            "disconnected", "links", links, outside,
-            f"{{count}} with an end outside the largest strongly connected part of the "
-            f"network ({int(main.sum())} of {counted(graph.size, 'node')})")
+        where = (f"with an end outside the largest strongly connected part of the network "
+                 f"({int(main.sum())} of {counted(graph.size, 'node')})" if main.any() else
+                 "in a network without a strongly connected part (no two of its nodes reach "
+                 "each other)")
+        yield from flagged("disconnected", "links", links, outside, f"{{count}} {where}")
     yield from way_findings(network, graph, wanted)
     zones = zone_rows(network)
     if "zone-missing" in wanted:

@@ -57,7 +57,7 @@ def test_validate_json(files):
 
 def test_validate_goes_on_past_a_damaged_file(tmp_path, files):
     sound, _, _ = files
-    done = run("validate", tmp_path / "missing.net", sound)
+    done = run("validate", tmp_path / "missing.net", sound, "--checks", ROWS)
     assert done.status == 2
     assert done.err == f"korvante: error: {tmp_path / 'missing.net'}: I/O error: No such file or " \
                        "directory (os error 2)\n"
@@ -139,7 +139,8 @@ def test_plot_coordinates_and_resolution(tmp_path):
 
 def test_progress_bar_only_on_a_terminal(files):
     sound, broken, scenario = files
-    args = ["-m", "korvante", "validate", str(sound), str(broken), str(scenario), "-j", "1"]
+    args = ["-m", "korvante", "validate", str(sound), str(broken), str(scenario), "-j", "1",
+            "--checks", ROWS]
     piped = subprocess.run([sys.executable, *args], capture_output=True, text=True, timeout=120)
     assert "[" not in piped.stderr
     main, child = pty.openpty()

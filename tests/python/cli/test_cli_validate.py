@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import importlib.util
 import json
 import os
 import subprocess
@@ -11,6 +12,10 @@ import pytest
 
 from clirun import Done, run, town
 
+SCIPY_WARNING = (
+    "korvante: warning: checking disconnected, zone-unreachable and near-nodes needs the "
+    "optional dependency 'scipy', which is not installed; install it with: pip install "
+    "'korvante[graph]'; validate() leaves those checks out\n")
 RULES = [{"table": "links", "field": "length", "max": 1.6, "name": "short streets"},
          {"table": "links", "field": "street", "allowed": ["High Street", "Bridge Road"],
           "where": {"length": [1.0]}}]
@@ -90,10 +95,7 @@ def without_scipy(tmp_path, *args):
 def test_without_scipy_its_checks_are_left_out_once_said(tmp_path, town_file, trap):
     done = without_scipy(tmp_path, "validate", town_file, trap, "-j", "2")
     assert done.status == 1
-    assert done.err == (
-        "korvante: warning: checking disconnected, zone-unreachable and near-nodes needs the "
-        "optional dependency 'scipy', which is not installed; install it with: pip install "
-        "'korvante[graph]'; validate() leaves those checks out\n")
+    assert done.err == SCIPY_WARNING
     assert [line.split(":")[0] for line in done.out.splitlines()] == [
         str(town_file), str(trap), "  no-way-out", "  zone-missing"]
     asked = without_scipy(tmp_path, "validate", trap, "--checks", "near-nodes")
@@ -143,7 +145,8 @@ def test_near_must_be_a_distance(town_file, near):
 def test_view_findings(tmp_path, trap, rules):
     out = tmp_path / "findings.html"
     done = run("view", trap, "--findings", "--rules", rules, "-o", out)
-    assert (done.status, done.out, done.err) == (0, f"{out}\n", "")
+    assert (done.status, done.out) == (0, f"{out}\n")
+    assert done.err == ("" if importlib.util.find_spec("scipy") else SCIPY_WARNING)
     page = out.read_text(encoding="utf-8")
     data = json.loads(page.split('id="korvante-data">', 1)[1].split("</script>", 1)[0])
     legend = {item["label"]: item["count"] for item in data["legend"]["items"]}

@@ -185,7 +185,9 @@ def test_without_a_strongly_connected_part_every_link_is_cut_off():
     found = korvante.validate(network, checks=["disconnected", "zone-unreachable"])
     assert summary(found) == [("disconnected", "links", [0, 1]),
                               ("zone-unreachable", "nodes", [0])]
-    assert "(0 of 3 nodes)" in found[0].message
+    assert found[0].message == (
+        "2 links in a network without a strongly connected part (no two of its nodes reach each "
+        "other): rows 0 (A=1, B=2), 1 (A=2, B=3)")
 
 
 # ---- zones --------------------------------------------------------------------------------------
