@@ -81,21 +81,24 @@ def near_nodes(network: Network, places: Places, near: float) -> Mask:
     found = np.zeros(len(ids), dtype=np.bool_)
     if not len(rows):
         return found
-    x, y, number = places.x[rows], places.y[rows], ids[rows]
-    order = np.lexsort((number, y, x))
-    x, y, number = x[order], y[order], number[order]
+    # Sorted as complex numbers, the positions come in order of x, then y: one sort of one
+    # array, quicker than a sort on two keys.
+    order = rows[np.argsort(places.x[rows] + 1j * places.y[rows])]
+    x, y, number = places.x[order], places.y[order], ids[order]
     new_place = np.ones(len(order), dtype=np.bool_)
     new_place[1:] = (x[1:] != x[:-1]) | (y[1:] != y[:-1])
-    new_node = new_place.copy()
-    new_node[1:] |= number[1:] != number[:-1]
-    place = np.cumsum(new_place) - 1
-    shared = np.bincount(place, weights=new_node) >= 2
-    points, reach = tree_points(x[new_place], y[new_place], places.geographic, near)
+    starts = np.flatnonzero(new_place)
+    # A place of two numbers or more: its least and greatest number differ.
+    shared = np.minimum.reduceat(number, starts) != np.maximum.reduceat(number, starts)
+    points, reach = tree_points(x[starts], y[starts], places.geographic, near)
     spatial = import_optional(TREE_LIBRARY, "checking near-nodes")
-    tree = spatial.cKDTree(points)
+    # Unbalanced and not compacted, the tree builds in half the time, and answers as quickly.
+    tree = spatial.cKDTree(points, balanced_tree=False, compact_nodes=False)
+    # The nearest other place of each (its first neighbour is itself): a bounded search,
+    # whatever the number of pairs closer than near.
     distances, _ = tree.query(points, k=2, distance_upper_bound=reach, workers=usable_cores())
     close = shared | (distances[:, 1] < reach)
-    found[rows[order[close[place]]]] = True
+    found[order[close[np.cumsum(new_place) - 1]]] = True
     return found
 
 
