@@ -63,6 +63,9 @@
   const links = {
     count: data.links.count, a: typed(data.links.a), b: typed(data.links.b),
     colour: typed(data.links.colour), fields: data.fields.links.map(hoverField),
+    // On a map of findings, the links without one come first and are drawn beneath the
+    // nodes; the others above them.
+    beneath: data.links.beneath === undefined ? data.links.count : data.links.beneath,
   };
   const palette = data.palette.map((hex) => [1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16)));
   // A comparison's changed values: per table, the links (sorted) and their field, old, new.
@@ -194,13 +197,16 @@
       gl.clear(gl.COLOR_BUFFER_BIT);
       gl.uniform2f(scale, 2 * width * view.zoom / cssWidth, 2 * height * view.zoom / cssHeight);
       gl.uniform2f(offset, -2 * view.x * view.zoom / cssWidth, -2 * view.y * view.zoom / cssHeight);
-      gl.bindBuffer(gl.ARRAY_BUFFER, linkEnds);
-      gl.enableVertexAttribArray(position);
-      gl.vertexAttribPointer(position, 2, gl.UNSIGNED_SHORT, true, 0, 0);
-      gl.bindBuffer(gl.ARRAY_BUFFER, linkColours);
-      gl.enableVertexAttribArray(colour);
-      gl.vertexAttribPointer(colour, 4, gl.UNSIGNED_BYTE, true, 0, 0);
-      gl.drawArrays(gl.LINES, 0, links.count * 2);
+      const drawLinks = (first, count) => {
+        gl.bindBuffer(gl.ARRAY_BUFFER, linkEnds);
+        gl.enableVertexAttribArray(position);
+        gl.vertexAttribPointer(position, 2, gl.UNSIGNED_SHORT, true, 0, 0);
+        gl.bindBuffer(gl.ARRAY_BUFFER, linkColours);
+        gl.enableVertexAttribArray(colour);
+        gl.vertexAttribPointer(colour, 4, gl.UNSIGNED_BYTE, true, 0, 0);
+        gl.drawArrays(gl.LINES, first * 2, count * 2);
+      };
+      drawLinks(0, links.beneath);
       if (nodesShown()) {
         gl.disableVertexAttribArray(colour);
         gl.vertexAttrib4f(colour, 0.2, 0.2, 0.2, 1);
@@ -218,6 +224,7 @@
         gl.vertexAttribPointer(colour, 4, gl.UNSIGNED_BYTE, true, 0, 0);
         gl.drawArrays(gl.POINTS, 0, markedNodes.node.length);
       }
+      if (links.beneath < links.count) drawLinks(links.beneath, links.count - links.beneath);
     };
     // Waits until the drawing is done, not only asked for.
     draw.finish = () => gl.finish();
@@ -242,20 +249,23 @@
       context.setTransform(pixelRatio, 0, 0, pixelRatio, 0, 0);
       context.lineWidth = 1 / pixelRatio;
       // One path per run of links of the same colour keeps the drawing order.
-      let current = -1;
-      context.beginPath();
-      for (let i = 0; i < links.count; i++) {
-        if (links.colour[i] !== current) {
-          context.stroke();
-          context.beginPath();
-          current = links.colour[i];
-          context.strokeStyle = css[current];
+      const drawLinks = (first, last) => {
+        let current = -1;
+        context.beginPath();
+        for (let i = first; i < last; i++) {
+          if (links.colour[i] !== current) {
+            context.stroke();
+            context.beginPath();
+            current = links.colour[i];
+            context.strokeStyle = css[current];
+          }
+          const a = links.a[i], b = links.b[i];
+          context.moveTo(screenX(mapX(nodes.qx[a])), screenY(mapY(nodes.qy[a])));
+          context.lineTo(screenX(mapX(nodes.qx[b])), screenY(mapY(nodes.qy[b])));
         }
-        const a = links.a[i], b = links.b[i];
-        context.moveTo(screenX(mapX(nodes.qx[a])), screenY(mapY(nodes.qy[a])));
-        context.lineTo(screenX(mapX(nodes.qx[b])), screenY(mapY(nodes.qy[b])));
-      }
-      context.stroke();
+        context.stroke();
+      };
+      drawLinks(0, links.beneath);
       if (nodesShown()) {
         context.fillStyle = "#333";
         for (let i = 0; i < nodes.count; i++) {
@@ -268,6 +278,7 @@
         context.fillRect(screenX(mapX(nodes.qx[n])) - MARK_PIXELS / 2,
                          screenY(mapY(nodes.qy[n])) - MARK_PIXELS / 2, MARK_PIXELS, MARK_PIXELS);
       }
+      drawLinks(links.beneath, links.count);
     };
     draw.finish = () => {};
     return draw;

@@ -322,8 +322,8 @@ def findings_map(network: Network, findings: Sequence[Finding], x: str | None,
     marks = {side: marked_rows(findings, side, codes, len(getattr(network, side)))
              for side in ("nodes", "links")}
 
-    # Links: the sound ones first in grey (entry 0), then by their first code, the first code
-    # drawn last.
+    # Links: the sound ones first in grey (entry 0), beneath the marked nodes, then above them
+    # by their first code, the first code drawn last.
     drawn = np.flatnonzero(segments.drawable)
     first = first_codes(marks["links"], len(network.links), len(codes))
     entry = np.where(first[drawn] < len(codes), first[drawn] + 1, 0).astype(np.uint8)
@@ -351,7 +351,8 @@ def findings_map(network: Network, findings: Sequence[Finding], x: str | None,
         "links": {"count": len(link_rows),
                   **link_ends(segments.rows_a[link_rows], segments.rows_b[link_rows], index,
                               len(nodes.ids)),
-                  "colour": typed(link_colour)},
+                  "colour": typed(link_colour),
+                  "beneath": int(np.count_nonzero(link_colour == 0))},
         "palette": [NO_VALUE_COLOUR] + [FINDING_COLOURS[code] for code in codes],
         "legend": {"kind": "items", "title": "findings", "items": items},
         "fields": hover_fields(network, link_rows, located_rows, None, None, FieldBudget()),
