@@ -44,7 +44,13 @@ def test_each_code_in_its_colour_with_a_legend_and_a_hover(shown):  # noqa: F811
     assert hover_at(page, point(page, 5, 0)) == "link 1 → 2\nspeed: 50"
 
 
-def test_marked_nodes_show_and_answer_at_any_zoom(shown):  # noqa: F811
+NO_WEBGL = ("const made = HTMLCanvasElement.prototype.getContext;"
+            "HTMLCanvasElement.prototype.getContext = function (kind, ...rest) {"
+            "  return kind === 'webgl' ? null : made.call(this, kind, ...rest); };")
+
+
+@pytest.mark.parametrize("renderer, before", [("webgl", None), ("canvas", NO_WEBGL)])
+def test_marked_nodes_show_and_answer_at_any_zoom(shown, renderer, before):  # noqa: F811
     # Nodes too close together to be drawn at this zoom, but for the one marked.
     count = 2000
     x = np.arange(count, dtype=np.float64)
@@ -53,7 +59,7 @@ def test_marked_nodes_show_and_answer_at_any_zoom(shown):  # noqa: F811
          "y": np.append(np.zeros(count), 50.0)},
         {"A": np.arange(1, count, dtype=np.int32), "B": np.arange(2, count + 1, dtype=np.int32)})
     found = korvante.validate(network, checks=["unused-node"])
-    page = shown(korvante.explore(network, findings=found))
+    page = shown(korvante.explore(network, findings=found), renderer, before)
     assert rgb("#8c564b") in pixels_near(page.screenshot(), point(page, 1000, 50))
     assert hover_at(page, point(page, 1000, 50)) == "node 2001\nfindings: unused-node\nx: 1000\ny: 50"
     assert hover_at(page, point(page, 500, 0)).startswith("link ")
