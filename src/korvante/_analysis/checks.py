@@ -28,8 +28,9 @@ class Finding:
     """One problem found by ``validate``, with every row it concerns.
 
     ``code`` is stable and names the check (see the guide); ``table`` is "nodes" or "links";
-    ``field`` names the field of a value check or a rule, else it is None; ``rows`` holds the positions of
-    all the rows concerned, ascending, and ``keys`` their key columns (``N``; ``A``, ``B``).
+    ``field`` names the field of a value check or a rule, else it is None; ``rows`` holds the
+    positions of all the rows concerned, ascending, and ``keys`` their key columns (``N``;
+    ``A``, ``B``).
     ``message`` counts the rows and shows the first few. A finding of node numbers that no row
     holds (``zone-missing``) has no rows, and its keys hold those numbers.
     """

@@ -384,7 +384,10 @@
   // The first place of i in a sorted array (its length if i is greater than all).
   function firstAt(sorted, i) {
     let low = 0, high = sorted.length;
-    while (low < high) { const mid = (low + high) >> 1; if (sorted[mid] < i) low = mid + 1; else high = mid; }
+    while (low < high) {
+      const mid = (low + high) >> 1;
+      if (sorted[mid] < i) low = mid + 1; else high = mid;
+    }
     return low;
   }
 

@@ -105,7 +105,8 @@ def test_a_rule_of_a_missing_field_is_an_error(network):
             '"speed", "capacity", "kind"')):
         korvante.validate(network, rules=[{"table": "links", "field": "speed", "min": 1},
                                           {"table": "links", "field": "sped", "min": 1}])
-    with pytest.raises(ValueError, match=re.escape('rules[0]: the node table has no field "kind"')):
+    with pytest.raises(ValueError,
+                       match=re.escape('rules[0]: the node table has no field "kind"')):
         korvante.validate(network, rules={"table": "nodes", "field": "x", "min": 0,
                                           "where": {"kind": ["road"]}})
     # A field that is required, but not the fields of where.

@@ -61,7 +61,8 @@ def test_marked_nodes_show_and_answer_at_any_zoom(shown, renderer, before):  # n
     found = korvante.validate(network, checks=["unused-node"])
     page = shown(korvante.explore(network, findings=found), renderer, before)
     assert rgb("#8c564b") in pixels_near(page.screenshot(), point(page, 1000, 50))
-    assert hover_at(page, point(page, 1000, 50)) == "node 2001\nfindings: unused-node\nx: 1000\ny: 50"
+    assert hover_at(page, point(page, 1000, 50)) == \
+        "node 2001\nfindings: unused-node\nx: 1000\ny: 50"
     assert hover_at(page, point(page, 500, 0)).startswith("link ")
 
 
