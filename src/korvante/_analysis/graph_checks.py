@@ -62,7 +62,7 @@ def zone_rows(network: Network) -> Mask:
 
 def main_part(graph: Graph, purpose: str) -> Mask:
     """The vertices of the largest strongly connected part; of parts equally large, the one
-    holding the first node row. None at all when no part holds two vertices."""
+    holding the first node row. No vertex at all when no part holds two."""
     csgraph = import_optional(GRAPH_LIBRARY, purpose)
     sparse = import_optional("scipy.sparse", purpose)
     joined = graph.joined
@@ -92,12 +92,11 @@ def graph_findings(network: Network, graph: Graph, wanted: frozenset[str]) -> It
                  "each other)")
         yield from flagged("disconnected", "links", links, outside, f"{{count}} {where}")
     yield from way_findings(network, graph, wanted)
-    zones = zone_rows(network)
     if "zone-missing" in wanted:
         yield from missing_zones(network)
     if main is not None and "zone-unreachable" in wanted:
         yield from flagged(
-            "zone-unreachable", "nodes", nodes, zones & ~main[graph.vertex],
+            "zone-unreachable", "nodes", nodes, zone_rows(network) & ~main[graph.vertex],
             "{count} that cannot reach the largest strongly connected part of the network, or "
             "cannot be reached from it", noun="zone")
 
@@ -111,18 +110,18 @@ def way_findings(network: Network, graph: Graph, wanted: frozenset[str]) -> Iter
     entering = np.bincount(graph.b[arcs], minlength=graph.size)[graph.vertex] > 0
     if "no-way-out" in wanted:
         yield from flagged("no-way-out", "nodes", nodes, entering & ~leaving,
-                                "{count} that links enter and none leave")
+                           "{count} that links enter and none leave")
     if "no-way-in" in wanted:
         yield from flagged("no-way-in", "nodes", nodes, leaving & ~entering,
-                                "{count} that links leave and none enter")
+                           "{count} that links leave and none enter")
     if "unused-node" in wanted:
         touched = np.zeros(graph.size, dtype=np.bool_)
         touched[graph.a[graph.a >= 0]] = True
         touched[graph.b[graph.b >= 0]] = True
         # A zone without links is a zone that cannot be reached: that check reports it.
         yield from flagged("unused-node", "nodes", nodes,
-                                ~touched[graph.vertex] & ~zone_rows(network),
-                                "{count} that no link touches")
+                           ~touched[graph.vertex] & ~zone_rows(network),
+                           "{count} that no link touches")
 
 
 def missing_zones(network: Network) -> Iterator[Finding]:

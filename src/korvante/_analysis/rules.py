@@ -159,6 +159,8 @@ def values_of(values: Any, label: str) -> tuple[Value, ...]:
     """A list of numbers or of strings (one value alone stands for a list of it)."""
     if isinstance(values, (str, int, float)) or is_number(values):
         values = [values]
+    if isinstance(values, np.ndarray):
+        values = values.tolist()
     if not isinstance(values, Sequence) or not values:
         raise ValueError(f"{label} must list one value or more (got {values!r})")
     for value in values:

@@ -38,6 +38,7 @@ def rows_of(network, rules):
     ({"min": 80, "max": 130, "where": {"type": 1}}, [1]),
     ({"min": 50, "where": {"type": [2, 3], "kind": ["roads", ""]}}, [3]),
     ({"allowed": [100, 60, 140]}, [1, 3]),
+    ({"allowed": np.array([100, 60, 140]), "min": np.float64(70)}, [1, 2, 3]),
     ({"allowed": [30.0], "where": {"kind": "motorway"}}, [0]),
     ({"required": True, "max": 200}, [3]),
 ])
