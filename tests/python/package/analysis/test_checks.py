@@ -78,7 +78,7 @@ def test_a_finding_counts_all_its_rows_and_shows_five():
 
 
 def test_findings_are_frozen(faulty):
-    finding = korvante.validate(faulty)[0]
+    finding = korvante.validate(faulty, checks=ROWS)[0]
     with pytest.raises(dataclasses.FrozenInstanceError):
         finding.code = "other"
     with pytest.raises(ValueError):
