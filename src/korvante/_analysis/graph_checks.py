@@ -91,7 +91,8 @@ def graph_findings(network: Network, graph: Graph, wanted: frozenset[str]) -> It
                  "in a network without a strongly connected part (no two of its nodes reach "
                  "each other)")
         yield from flagged("disconnected", "links", links, outside, f"{{count}} {where}")
-    yield from way_findings(network, graph, wanted)
+    if wanted & {"no-way-out", "no-way-in", "unused-node"}:
+        yield from way_findings(network, graph, wanted)
     if "zone-missing" in wanted:
         yield from missing_zones(network)
     if main is not None and "zone-unreachable" in wanted:

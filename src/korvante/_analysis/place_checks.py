@@ -15,7 +15,6 @@ import numpy as np
 
 from .._network.coords import coordinate_fields, geographic
 from .._network.network import Network
-from .._network.threads import usable_cores
 from .._tables.convert import quoted
 from .._tables.optional import import_optional
 from .._tables.table import Floats
@@ -95,8 +94,9 @@ def near_nodes(network: Network, places: Places, near: float) -> Mask:
     # Unbalanced and not compacted, the tree builds in half the time, and answers as quickly.
     tree = spatial.cKDTree(points, balanced_tree=False, compact_nodes=False)
     # The nearest other place of each (its first neighbour is itself): a bounded search,
-    # whatever the number of pairs closer than near.
-    distances, _ = tree.query(points, k=2, distance_upper_bound=reach, workers=usable_cores())
+    # whatever the number of pairs closer than near. One thread: on two cores, a second makes
+    # it slower.
+    distances, _ = tree.query(points, k=2, distance_upper_bound=reach)
     close = shared | (distances[:, 1] < reach)
     found[order[close[np.cumsum(new_place) - 1]]] = True
     return found

@@ -65,10 +65,12 @@ def validate(network_or_source: Network | Source, /, *, rules: RuleSource | None
     parsed = read_rules(rules)
     network = as_network(network_or_source, "network_or_source")
     wanted = with_libraries(wanted, asked=checks is not None)
-    found = [finding for finding in findings(network) if finding.code in wanted]
+    found = ([finding for finding in findings(network) if finding.code in wanted]
+             if wanted & set(ROW_CODES) else [])
     if wanted & {*GRAPH_CODES, *PLACE_CODES}:
         graph = graph_of(network)
-        found += graph_findings(network, graph, wanted)
+        if wanted & set(GRAPH_CODES):
+            found += graph_findings(network, graph, wanted)
         if wanted & set(PLACE_CODES):
             try:
                 places = places_of(network)
