@@ -55,6 +55,7 @@ def places_of(network: Network) -> Places:
 
 def place_findings(network: Network, graph: Graph, places: Places, near: float,
                    wanted: frozenset[str]) -> Iterator[Finding]:
+    """The findings of near nodes and of links of no length, those of ``wanted``."""
     if "near-nodes" in wanted:
         yield from flagged("near-nodes", "nodes", network.nodes, near_nodes(network, places, near),
                            f"{{count}} {places.near_text(near)}")
@@ -104,8 +105,8 @@ def near_nodes(network: Network, places: Places, near: float) -> Mask:
 
 def tree_points(x: Floats, y: Floats, lon_lat: bool, near: float) -> tuple[Floats, float]:
     """The points for the k-d tree and the distance between them that counts as near: the
-    coordinates as they are, or on longitude and latitude points on the sphere in metres,
-    where the straight chord between two points grows with the distance along the surface."""
+    coordinates as they are or, for longitude and latitude, points on the sphere in metres,
+    between which the straight chord grows with the distance along the surface."""
     if not lon_lat:
         return np.column_stack([x, y]), near
     lam, phi = np.radians(x), np.radians(y)
