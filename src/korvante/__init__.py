@@ -44,7 +44,7 @@ _LAZY = {
     "ApplyReport": "korvante._analysis.patch_apply",
     "PatchMismatch": "korvante._analysis.patch_apply",
     "conflicts": "korvante._analysis.conflicts",
-    "validate": "korvante._analysis.checks",
+    "validate": "korvante._analysis.validation",
     "Finding": "korvante._analysis.checks",
     "to_gmns": "korvante._io.gmns",
     "from_gmns": "korvante._io.gmns",
@@ -103,13 +103,14 @@ TYPE_CHECKING = False
 if TYPE_CHECKING:
     from typing import Any
 
-    from ._analysis.checks import Finding, validate
+    from ._analysis.checks import Finding
     from ._analysis.conflicts import conflicts
     from ._analysis.diff import NetworkDiff, TableDiff, diff
     from ._analysis.edit import merge
     from ._analysis.patch import Patch
     from ._analysis.patch_apply import ApplyReport, PatchMismatch, apply
     from ._analysis.patch_json import read_patch
+    from ._analysis.validation import validate
     from ._draw.explore import MapView, explore
     from ._draw.plot import plot
     from ._io.folders import read_folder

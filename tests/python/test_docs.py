@@ -33,6 +33,10 @@ COMMAND = re.compile(r"^\$ (?P<command>.*)$", re.MULTILINE)
 # A page whose examples need optional libraries names them in a comment of its own line, such as
 # "<!-- requires: geopandas, matplotlib -->"; without them its examples are skipped.
 REQUIRES = re.compile(r"^<!-- requires: (?P<modules>[\w., ]+) -->$", re.MULTILINE)
+# A page whose examples read the real road networks says "<!-- data: networks -->"; it finds
+# them in networks/ of its folder (NAME/nodes.csv and NAME/links.csv), where the test links
+# them, and is skipped where they are missing.
+NETWORKS = re.compile(r"^<!-- data: networks -->$", re.MULTILINE)
 
 
 def examples(text):
@@ -69,12 +73,14 @@ def run_console(line, block):
 
 
 @pytest.mark.parametrize("document", DOCUMENTS, ids=lambda path: path.name)
-def test_examples_run_in_order(document, tmp_path, monkeypatch, pytestconfig):
+def test_examples_run_in_order(document, tmp_path, monkeypatch, pytestconfig, request):
     monkeypatch.chdir(tmp_path)
     text = document.read_text(encoding="utf-8")
     for match in REQUIRES.finditer(text):
         for module in match.group("modules").split(","):
             pytest.importorskip(module.strip())
+    if NETWORKS.search(text):
+        (tmp_path / "networks").symlink_to(request.getfixturevalue("networks_dir"))
     blocks = list(examples(text))
     assert blocks, f"{document.name} has no examples"
     namespace = {"__name__": "__main__"}

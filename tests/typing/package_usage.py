@@ -48,6 +48,11 @@ def use(folder: Path) -> None:
                 korvante.MapView)
     assert_type(view._repr_html_(), str)
     assert_type(korvante.diff(placed, placed).explore(title="changes"), korvante.MapView)
+    rules = [{"table": "links", "field": "name", "allowed": ["Mill"], "where": {"A": [1]}}]
+    found = assert_type(korvante.validate(placed, rules=rules, near=0.5,
+                                          checks=["rule", "unused-node"]), list[korvante.Finding])
+    assert_type(found[0].count, int)
+    assert_type(korvante.explore(placed, findings=found), korvante.MapView)
     assert_type(korvante.read_links(data, output="numpy"), dict[str, npt.NDArray[Any]])
     assert_type(korvante.read_nodes(data, output="table"), Table)
     korvante.to_gmns(network, folder / "gmns", link_names={"name": "street"})

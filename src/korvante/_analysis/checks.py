@@ -14,8 +14,6 @@ import numpy as np
 import numpy.typing as npt
 
 from .._network.network import Network
-from .._network.read import as_network
-from .._network.sources import Source
 from .._tables.convert import quoted
 from .._tables.keys import KEY_COLUMNS, TableName, table_groups
 from .._tables.table import Table, read_only
@@ -30,9 +28,11 @@ class Finding:
     """One problem found by ``validate``, with every row it concerns.
 
     ``code`` is stable and names the check (see the guide); ``table`` is "nodes" or "links";
-    ``field`` names the field of a value check, else it is None; ``rows`` holds the positions of
-    all the rows concerned, ascending, and ``keys`` their key columns (``N``; ``A``, ``B``).
-    ``message`` counts the rows and shows the first few.
+    ``field`` names the field of a value check or a rule, else it is None; ``rows`` holds the
+    positions of all the rows concerned, ascending, and ``keys`` their key columns (``N``;
+    ``A``, ``B``).
+    ``message`` counts the rows and shows the first few. A finding of node numbers that no row
+    holds (``zone-missing``) has no rows, and its keys hold those numbers.
     """
 
     code: str
@@ -44,29 +44,20 @@ class Finding:
 
     @property
     def count(self) -> int:
-        """How many rows the finding concerns."""
-        return len(self.rows)
+        """How many rows (or, without rows, node numbers) the finding concerns."""
+        return len(self.keys)
 
     def __repr__(self) -> str:
         return f"<Finding {self.code}: {self.message}>"
 
 
-def validate(network_or_source: Network | Source, /) -> list[Finding]:
-    """The problems of a network (a Network, a path, a bytes-like object or a
-    binary file object), as findings.
-
-    The checks, in the order of the findings: an empty node table (``empty-table``), an empty
-    link table, repeated node numbers (``duplicate-node``), links whose A or whose B is not a
-    node (``missing-a-node``, ``missing-b-node``), links whose two ends are one node
-    (``self-loop``), repeated (A, B) pairs (``duplicate-link``), then for each numeric field of
-    the nodes and then of the links its NaN values (``nan-value``) and its infinite values
-    (``infinite-value``). An empty list means that nothing was found.
-    """
-    network = as_network(network_or_source, "network_or_source")
-    return list(findings(network))
-
-
 def findings(network: Network) -> Iterator[Finding]:
+    """The findings of the checks of rows and values, in the order of their codes: an empty
+    node table (``empty-table``), an empty link table, repeated node numbers
+    (``duplicate-node``), links whose A or whose B is not a node (``missing-a-node``,
+    ``missing-b-node``), links whose two ends are one node (``self-loop``), repeated (A, B)
+    pairs (``duplicate-link``), then for each numeric field of the nodes and then of the links
+    its NaN values (``nan-value``) and its infinite values (``infinite-value``)."""
     nodes, links = network.nodes, network.links
     tables: tuple[tuple[TableName, Table], ...] = (("nodes", nodes), ("links", links))
     for side, table in tables:
@@ -96,13 +87,14 @@ def findings(network: Network) -> Iterator[Finding]:
 
 
 def flagged(code: str, side: TableName, table: Table, mask: npt.NDArray[np.bool_], text: str,
-            field: str | None = None) -> Iterator[Finding]:
+            field: str | None = None, noun: str | None = None) -> Iterator[Finding]:
     """A finding of the rows where ``mask`` holds, if there are any, said as the number of rows
-    with its noun and then ``text`` (which is never read as a template: it may hold a field's
-    name)."""
+    with its noun (the table's, unless ``noun`` is given) and then ``text`` (which is never read
+    as a template: it may hold a field's name)."""
     rows = np.flatnonzero(mask)
     if len(rows):
-        yield finding(code, side, table, rows, f"{counted(len(rows), NOUNS[side])} {text}", field)
+        yield finding(code, side, table, rows,
+                      f"{counted(len(rows), noun or NOUNS[side])} {text}", field)
 
 
 def repeated_keys(code: str, side: TableName, table: Table, key: str) -> Iterator[Finding]:
@@ -133,3 +125,9 @@ def shown(keys: Table, rows: npt.NDArray[np.int64]) -> str:
     ]
     more = f" and {len(rows) - SHOWN} more" if len(rows) > SHOWN else ""
     return f": {'row' if len(rows) == 1 else 'rows'} {', '.join(items)}{more}"
+
+
+def number_text(value: float) -> str:
+    """A number as a modeller writes it: 80, not 80.0; 0.5 as it is."""
+    number = float(value)
+    return str(int(number)) if number.is_integer() and abs(number) < 1e15 else repr(number)

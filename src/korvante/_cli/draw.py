@@ -8,6 +8,7 @@ import functools
 import os
 from typing import TYPE_CHECKING, Any, TextIO
 
+from .check import add_check_options
 from .common import (
     EXIT_OK,
     UserError,
@@ -81,14 +82,21 @@ def run_view(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
 
     if len(args.files) > 2:
         raise UserError("view takes one FILE, or two to compare")
-    if len(args.files) == 2 or args.patch is not None:
+    if args.findings and (len(args.files) != 1 or args.column is not None
+                          or args.patch is not None):
+        raise UserError("--findings maps one FILE, without --column or --patch")
+    if not args.findings and (args.rules is not None or args.near is not None):
+        raise UserError("--rules and --near go with --findings")
+    by_change = len(args.files) == 2 or args.patch is not None
+    if by_change or args.findings:
         given = [option for option, value in (("--vmin", args.vmin), ("--vmax", args.vmax),
                                               ("--cmap", args.cmap),
                                               ("--connectors", args.connectors != "show"))
                  if value not in (None, False)]
         if given:
-            raise UserError(f"{given[0]} colours one file's field; a comparison of two (or a "
-                            "patch) is coloured by change")
+            shown = ("a comparison of two (or a patch) is coloured by change" if by_change
+                     else "a map of findings is coloured by check")
+            raise UserError(f"{given[0]} colours one file's field; {shown}")
     check_colours(args)
     target = require_new(args.output, args.force) if args.output else None
     if args.patch is not None and len(args.files) != 1:
@@ -96,7 +104,9 @@ def run_view(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
     networks = [checked(file, functools.partial(read_network, file)) for file in args.files]
     named = args.files if args.patch is None else [args.files[0], args.patch]
     title = file_title(named, networks) if args.title is None else args.title
-    if args.patch is not None or len(networks) == 2:
+    if args.findings:
+        view = findings_view(args, networks[0], title)
+    elif args.patch is not None or len(networks) == 2:
         from .._analysis.diff import diff
 
         result = (patch_diff(networks[0], args.patch) if args.patch is not None
@@ -143,6 +153,18 @@ def add_colour_options(parser: argparse.ArgumentParser, what: str) -> None:
                                         "banner beneath; '' for none)")
 
 
+def findings_view(args: argparse.Namespace, network: Any, title: str) -> Any:
+    """The map of what validate finds in the file (with --rules and --near)."""
+    from .._analysis.validation import validate
+    from .._draw.explore import explore
+    from .check import validate_options
+
+    options = validate_options(args)
+    found = checked(args.files[0], lambda: validate(network, **options))
+    return checked(args.files[0], lambda: explore(network, findings=found, x=args.x, y=args.y,
+                                                  title=title))
+
+
 def add_commands(commands: Commands) -> None:
     plot = commands.add_parser(
         "plot", help="draw the links to a picture",
@@ -176,6 +198,11 @@ def add_commands(commands: Commands) -> None:
                       help="the page to write, or - for standard output")
     add_coordinate_options(view)
     add_colour_options(view, "map")
+    view.add_argument("--findings", action="store_true",
+                      help="map what validate finds: each check's links and nodes in a colour "
+                           "of its own")
+    add_check_options(view)
+    view.set_defaults(checks=None)
     view.add_argument("--force", action="store_true", help="replace an existing output")
     view.add_argument("--patch", metavar="PATCH.json",
                       help="map what the patch changes on FILE, as the map of two files")

@@ -1,4 +1,5 @@
-"""Which node fields hold coordinates: named by the caller, or found under common names."""
+"""Which node fields hold coordinates (named by the caller, or found under common names), and
+whether they are longitude and latitude."""
 
 from __future__ import annotations
 
@@ -63,7 +64,11 @@ def looks_geographic(x_name: str, y_name: str, xs: npt.NDArray[np.float64],
                      ys: npt.NDArray[np.float64]) -> bool:
     """Longitude and latitude: by the fields' names, or by values that fit those ranges and are
     not all whole numbers (a small projected grid has whole-numbered nodes). xs and ys are the
-    coordinates of the nodes that have both."""
+    coordinates of the nodes that have both.
+
+    Maps measure their scale bar, pictures their aspect, and ``validate`` its distances in
+    metres on such coordinates, and in the coordinates' own units on any other.
+    """
     if (x_name.lower(), y_name.lower()) in GEOGRAPHIC_NAMES:
         return True
     return bool(len(xs) and fit_longitude_latitude(xs, ys)

@@ -140,7 +140,8 @@ def test_a_files_control_characters_are_escaped_and_json_stays_exact(tmp_path, t
          banner="NET \x1b[2J\x1b]0;t\x07", run_id="R\rUN").write(hostile)
     for args, lines in [(["head", hostile], 4), (["head", hostile, "--nodes"], 4),
                         (["info", hostile], 6), (["info", hostile, town_file], 3),
-                        (["validate", hostile], 3), (["diff", town_file, hostile], 6)]:
+                        (["validate", hostile, "--checks", "missing-b-node,nan-value"], 3),
+                        (["diff", town_file, hostile], 6)]:
         done = run(*args)
         assert done.status in (0, 1) and done.err == "", done
         assert done.out.count("\n") == lines and not set(done.out) & controls, done.out

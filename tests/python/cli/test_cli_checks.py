@@ -25,11 +25,16 @@ def files(tmp_path):
     return sound, broken, scenario
 
 
+# The checks of rows and values; test_cli_validate.py runs the others.
+ROWS = "empty-table,duplicate-node,missing-a-node,missing-b-node,self-loop,duplicate-link," \
+       "nan-value,infinite-value"
+
+
 def test_validate(files):
     sound, broken, _ = files
     done = run("validate", sound)
     assert (done.status, done.out) == (0, f"{sound}: no findings\n")
-    done = run("validate", broken, sound, "-j", "2")
+    done = run("validate", broken, sound, "-j", "2", "--checks", ROWS)
     assert done.status == 1 and done.err == ""
     lines = done.out.splitlines()
     assert lines[0] == f"{broken}: 4 findings"
@@ -40,7 +45,7 @@ def test_validate(files):
 
 def test_validate_json(files):
     sound, broken, _ = files
-    reports = json.loads(run("validate", broken, sound, "--json").out)
+    reports = json.loads(run("validate", broken, sound, "--json", "--checks", ROWS).out)
     assert [r["file"] for r in reports] == [str(broken), str(sound)]
     codes = [f["code"] for f in reports[0]["findings"]]
     assert codes == ["missing-a-node", "self-loop", "duplicate-link", "nan-value"]
@@ -52,7 +57,7 @@ def test_validate_json(files):
 
 def test_validate_goes_on_past_a_damaged_file(tmp_path, files):
     sound, _, _ = files
-    done = run("validate", tmp_path / "missing.net", sound)
+    done = run("validate", tmp_path / "missing.net", sound, "--checks", ROWS)
     assert done.status == 2
     assert done.err == f"korvante: error: {tmp_path / 'missing.net'}: I/O error: No such file or " \
                        "directory (os error 2)\n"
@@ -163,7 +168,8 @@ def test_plot_coordinates_and_resolution(tmp_path):
 
 def test_progress_bar_only_on_a_terminal(files):
     sound, broken, scenario = files
-    args = ["-m", "korvante", "validate", str(sound), str(broken), str(scenario), "-j", "1"]
+    args = ["-m", "korvante", "validate", str(sound), str(broken), str(scenario), "-j", "1",
+            "--checks", ROWS]
     piped = subprocess.run([sys.executable, *args], capture_output=True, text=True, timeout=120)
     assert "[" not in piped.stderr
     main, child = pty.openpty()

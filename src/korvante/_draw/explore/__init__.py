@@ -10,16 +10,18 @@ import html
 import json
 import os
 import re
+from collections.abc import Sequence
 from importlib import resources
 from typing import Any
 
+from ..._analysis.checks import Finding
 from ..._analysis.diff import NetworkDiff
 from ..._network.network import Network
 from ..._network.outputs import replace_file
 from ..._network.sources import str_path
 from ..colours import ColourMap, Connectors
 from .data import Json
-from .layers import diff_map, network_map
+from .layers import diff_map, findings_map, network_map
 
 # The height of the map in a notebook.
 FRAME_HEIGHT = 600
@@ -65,7 +67,7 @@ def explore(network_or_diff: Network | NetworkDiff, /, column: str | None = None
             x: str | None = None, y: str | None = None, cmap: ColourMap | None = None,
             vmin: float | None = None, vmax: float | None = None, categories: int = 10,
             connectors: Connectors = "show", width: int | str | None = None,
-            title: str | None = None) -> MapView:
+            title: str | None = None, findings: Sequence[Finding] | None = None) -> MapView:
     """An interactive map of a network's links, or of a comparison, to pan, zoom and hover.
 
     For a network, ``column`` colours the links by a link field as ``plot`` does: a numeric
@@ -81,13 +83,22 @@ def explore(network_or_diff: Network | NetworkDiff, /, column: str | None = None
     unchanged, with their counts (removed links drawn wider, so that they are seen); ``column``
     then counts as changed only the links whose value of that field changed.
 
+    ``findings`` (the list ``korvante.validate`` gives for this network) draws the links and
+    nodes of each finding's code in a colour of its own over the rest of the network in grey,
+    with a legend of the codes and their counts; the hover names the codes of a link or a node.
+
     ``x`` and ``y`` name the node coordinate fields (found by name when left out). ``width``
     is the width of the map in a notebook (pixels, or a CSS length such as ``"80%"``), and
     ``title`` the page's title (the banner unless given; lines after the first are shown
-    beneath it, as ``korvante view`` shows the banner beneath the file's name). Links that cannot be placed are left
-    out with a UserWarning giving their count. Only NumPy is needed; the page requests nothing
+    beneath it, as ``korvante view`` shows the banner beneath the file's name). Links that
+    cannot be placed are left out with a UserWarning giving their count. Only NumPy is needed; the page requests nothing
     when it opens.
     """
+    if findings is not None and (isinstance(network_or_diff, NetworkDiff) or column is not None
+                                 or (cmap, vmin, vmax, categories, connectors)
+                                 != (None, None, None, 10, "show")):
+        raise ValueError("findings are drawn over a network in grey: a map of findings takes "
+                         "no comparison, column, cmap, vmin, vmax, categories or connectors")
     if isinstance(network_or_diff, NetworkDiff):
         if (cmap, vmin, vmax, categories, connectors) != (None, None, None, 10, "show"):
             raise ValueError("cmap, vmin, vmax, categories and connectors colour a network's "
@@ -97,7 +108,9 @@ def explore(network_or_diff: Network | NetworkDiff, /, column: str | None = None
         raise TypeError("explore() takes a korvante.Network or a korvante.NetworkDiff, not "
                         f"{type(network_or_diff).__name__}")
     check_width(width)
-    data = network_map(network_or_diff, column, x, y, cmap, categories, vmin, vmax, connectors)
+    data = (findings_map(network_or_diff, findings, x, y) if findings is not None
+            else network_map(network_or_diff, column, x, y, cmap, categories, vmin, vmax,
+                             connectors))
     shown = network_or_diff.banner if title is None else title
     return MapView(page(data, shown), shown, width)
 

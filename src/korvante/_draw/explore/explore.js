@@ -12,6 +12,7 @@
   const METRES_PER_DEGREE = 111195;  // along a meridian, on a sphere of 6,371 km
   const PICK_PIXELS = 6;             // how near the pointer a link or node must be
   const NODE_SPACING_PIXELS = 14;    // nodes are drawn (and picked) from this spacing on
+  const MARK_PIXELS = 7;             // the side of a marked node, drawn at every zoom
   const FIT_MARGIN = 40;
 
   const root = document.documentElement;
@@ -62,6 +63,9 @@
   const links = {
     count: data.links.count, a: typed(data.links.a), b: typed(data.links.b),
     colour: typed(data.links.colour), fields: data.fields.links.map(hoverField),
+    // On a map of findings, the links without one come first and are drawn beneath the
+    // nodes; the others above them.
+    beneath: data.links.beneath === undefined ? data.links.count : data.links.beneath,
   };
   // The range of links (in drawing order) drawn wider so that they are seen: a comparison's
   // removed links, which would otherwise be specks under the others.
@@ -72,6 +76,14 @@
     link: typed(table.link), field: hoverField(table.field),
     old: hoverField(table.old), now: hoverField(table.new),
   }));
+  // A map of findings: the nodes marked in their code's colour, and the codes of the drawn
+  // links and nodes for the hover (pairs sorted by link or node).
+  const markedNodes = data.marked ? { node: typed(data.marked.node),
+                                      colour: typed(data.marked.colour) } : null;
+  const codePairs = (table) => ({ at: typed(table.at), code: typed(table.code) });
+  const findings = data.findings ? { codes: data.findings.codes,
+                                     links: codePairs(data.findings.links),
+                                     nodes: codePairs(data.findings.nodes) } : null;
 
   // Map units: the data's units, with x shrunk by cos(latitude) for longitude and latitude so
   // that a map unit is as long across as up.
@@ -169,6 +181,18 @@
     };
     const linkEnds = buffer(ends), linkColours = buffer(colours);
     const nodePoints = buffer(interleaved(nodes.qx, nodes.qy));
+    let markPoints = null, markColours = null;
+    if (markedNodes) {
+      const xy = new Uint16Array(markedNodes.node.length * 2);
+      const rgba = new Uint8Array(markedNodes.node.length * 4);
+      for (let i = 0; i < markedNodes.node.length; i++) {
+        xy[2 * i] = nodes.qx[markedNodes.node[i]]; xy[2 * i + 1] = nodes.qy[markedNodes.node[i]];
+        rgba.set(palette[markedNodes.colour[i]], 4 * i);
+        rgba[4 * i + 3] = 255;
+      }
+      markPoints = buffer(xy);
+      markColours = buffer(rgba);
+    }
 
     const draw = function (pixelRatio) {
       gl.viewport(0, 0, canvas.width, canvas.height);
@@ -176,23 +200,28 @@
       gl.clear(gl.COLOR_BUFFER_BIT);
       gl.uniform2f(scale, 2 * width * view.zoom / cssWidth, 2 * height * view.zoom / cssHeight);
       gl.uniform2f(offset, -2 * view.x * view.zoom / cssWidth, -2 * view.y * view.zoom / cssHeight);
-      gl.bindBuffer(gl.ARRAY_BUFFER, linkEnds);
-      gl.enableVertexAttribArray(position);
-      gl.vertexAttribPointer(position, 2, gl.UNSIGNED_SHORT, true, 0, 0);
-      gl.bindBuffer(gl.ARRAY_BUFFER, linkColours);
-      gl.enableVertexAttribArray(colour);
-      gl.vertexAttribPointer(colour, 4, gl.UNSIGNED_BYTE, true, 0, 0);
-      // WebGL draws lines one pixel wide: the links to stand out are drawn again beside
-      // themselves, one pixel each way, in their place in the drawing order.
-      const [first, last] = wide;
-      gl.drawArrays(gl.LINES, 0, last * 2);
-      for (const [dx, dy] of [[1, 0], [-1, 0], [0, 1], [0, -1]]) {
-        gl.uniform2f(offset, (-2 * view.x * view.zoom + 2 * dx) / cssWidth,
-                     (-2 * view.y * view.zoom + 2 * dy) / cssHeight);
-        gl.drawArrays(gl.LINES, first * 2, (last - first) * 2);
-      }
-      gl.uniform2f(offset, -2 * view.x * view.zoom / cssWidth, -2 * view.y * view.zoom / cssHeight);
-      gl.drawArrays(gl.LINES, last * 2, (links.count - last) * 2);
+      // Links [first, last) in drawing order. WebGL draws lines one pixel wide: the links to
+      // stand out are drawn again beside themselves, one pixel each way, in their place in the
+      // drawing order.
+      const drawLinks = (first, last) => {
+        gl.bindBuffer(gl.ARRAY_BUFFER, linkEnds);
+        gl.enableVertexAttribArray(position);
+        gl.vertexAttribPointer(position, 2, gl.UNSIGNED_SHORT, true, 0, 0);
+        gl.bindBuffer(gl.ARRAY_BUFFER, linkColours);
+        gl.enableVertexAttribArray(colour);
+        gl.vertexAttribPointer(colour, 4, gl.UNSIGNED_BYTE, true, 0, 0);
+        const wideFirst = Math.min(Math.max(wide[0], first), last);
+        const wideLast = Math.min(Math.max(wide[1], wideFirst), last);
+        gl.drawArrays(gl.LINES, first * 2, (wideLast - first) * 2);
+        for (const [dx, dy] of [[1, 0], [-1, 0], [0, 1], [0, -1]]) {
+          gl.uniform2f(offset, (-2 * view.x * view.zoom + 2 * dx) / cssWidth,
+                       (-2 * view.y * view.zoom + 2 * dy) / cssHeight);
+          gl.drawArrays(gl.LINES, wideFirst * 2, (wideLast - wideFirst) * 2);
+        }
+        gl.uniform2f(offset, -2 * view.x * view.zoom / cssWidth, -2 * view.y * view.zoom / cssHeight);
+        gl.drawArrays(gl.LINES, wideLast * 2, (last - wideLast) * 2);
+      };
+      drawLinks(0, links.beneath);
       if (nodesShown()) {
         gl.disableVertexAttribArray(colour);
         gl.vertexAttrib4f(colour, 0.2, 0.2, 0.2, 1);
@@ -201,6 +230,16 @@
         gl.vertexAttribPointer(position, 2, gl.UNSIGNED_SHORT, true, 0, 0);
         gl.drawArrays(gl.POINTS, 0, nodes.count);
       }
+      if (markPoints) {
+        gl.uniform1f(pointSize, MARK_PIXELS * pixelRatio);
+        gl.bindBuffer(gl.ARRAY_BUFFER, markPoints);
+        gl.vertexAttribPointer(position, 2, gl.UNSIGNED_SHORT, true, 0, 0);
+        gl.bindBuffer(gl.ARRAY_BUFFER, markColours);
+        gl.enableVertexAttribArray(colour);
+        gl.vertexAttribPointer(colour, 4, gl.UNSIGNED_BYTE, true, 0, 0);
+        gl.drawArrays(gl.POINTS, 0, markedNodes.node.length);
+      }
+      drawLinks(links.beneath, links.count);
     };
     // Waits until the drawing is done, not only asked for.
     draw.finish = () => gl.finish();
@@ -225,27 +264,37 @@
       context.setTransform(pixelRatio, 0, 0, pixelRatio, 0, 0);
       context.lineWidth = 1 / pixelRatio;
       // One path per run of links of the same colour keeps the drawing order.
-      let current = -1;
-      context.beginPath();
-      for (let i = 0; i < links.count; i++) {
-        if (links.colour[i] !== current || i === wide[0] || i === wide[1]) {
-          context.stroke();
-          context.beginPath();
-          current = links.colour[i];
-          context.strokeStyle = css[current];
-          context.lineWidth = (i >= wide[0] && i < wide[1] ? 3 : 1) / pixelRatio;
+      const drawLinks = (first, last) => {
+        let current = -1;
+        context.beginPath();
+        for (let i = first; i < last; i++) {
+          if (links.colour[i] !== current || i === wide[0] || i === wide[1]) {
+            context.stroke();
+            context.beginPath();
+            current = links.colour[i];
+            context.strokeStyle = css[current];
+            context.lineWidth = (i >= wide[0] && i < wide[1] ? 3 : 1) / pixelRatio;
+          }
+          const a = links.a[i], b = links.b[i];
+          context.moveTo(screenX(mapX(nodes.qx[a])), screenY(mapY(nodes.qy[a])));
+          context.lineTo(screenX(mapX(nodes.qx[b])), screenY(mapY(nodes.qy[b])));
         }
-        const a = links.a[i], b = links.b[i];
-        context.moveTo(screenX(mapX(nodes.qx[a])), screenY(mapY(nodes.qy[a])));
-        context.lineTo(screenX(mapX(nodes.qx[b])), screenY(mapY(nodes.qy[b])));
-      }
-      context.stroke();
+        context.stroke();
+      };
+      drawLinks(0, links.beneath);
       if (nodesShown()) {
         context.fillStyle = "#333";
         for (let i = 0; i < nodes.count; i++) {
           context.fillRect(screenX(mapX(nodes.qx[i])) - 2, screenY(mapY(nodes.qy[i])) - 2, 4, 4);
         }
       }
+      for (let i = 0; markedNodes && i < markedNodes.node.length; i++) {
+        const n = markedNodes.node[i];
+        context.fillStyle = css[markedNodes.colour[i]];
+        context.fillRect(screenX(mapX(nodes.qx[n])) - MARK_PIXELS / 2,
+                         screenY(mapY(nodes.qy[n])) - MARK_PIXELS / 2, MARK_PIXELS, MARK_PIXELS);
+      }
+      drawLinks(links.beneath, links.count);
     };
     draw.finish = () => {};
     return draw;
@@ -291,7 +340,7 @@
     };
   }
 
-  let linkGrid = null, nodeGrid = null;
+  let linkGrid = null, nodeGrid = null, markGrid = null;
 
   function distanceToSegment(px, py, ax, ay, bx, by) {
     const dx = bx - ax, dy = by - ay;
@@ -309,6 +358,19 @@
     const qx0 = (mx - reach) / width * QUANTA, qx1 = (mx + reach) / width * QUANTA;
     const qy0 = (my - reach) / height * QUANTA, qy1 = (my + reach) / height * QUANTA;
     let best = PICK_PIXELS, found = null;
+    // Marked nodes are drawn at every zoom, and picked so too.
+    if (markedNodes) {
+      markGrid = markGrid || grid(markedNodes.node.length, (i, box) => {
+        const n = markedNodes.node[i];
+        box[0] = box[1] = nodes.qx[n]; box[2] = box[3] = nodes.qy[n];
+      });
+      markGrid.near(qx0, qx1, qy0, qy1, (i) => {
+        const n = markedNodes.node[i];
+        const d = Math.hypot(screenX(mapX(nodes.qx[n])) - px, screenY(mapY(nodes.qy[n])) - py);
+        if (d <= best) { best = d; found = { node: n }; }
+      });
+      if (found) return found;
+    }
     if (nodesShown()) {
       nodeGrid = nodeGrid || grid(nodes.count, (i, box) => {
         box[0] = box[1] = nodes.qx[i]; box[2] = box[3] = nodes.qy[i];
@@ -335,23 +397,41 @@
 
   // ---- what the hover says ----------------------------------------------------------------
 
+  // The first place of i in a sorted array (its length if i is greater than all).
+  function firstAt(sorted, i) {
+    let low = 0, high = sorted.length;
+    while (low < high) {
+      const mid = (low + high) >> 1;
+      if (sorted[mid] < i) low = mid + 1; else high = mid;
+    }
+    return low;
+  }
+
   function changedValues(i) {
     const lines = [];
     for (const table of changes) {
-      let low = 0, high = table.link.length;
-      while (low < high) { const mid = (low + high) >> 1; if (table.link[mid] < i) low = mid + 1; else high = mid; }
-      for (let k = low; k < table.link.length && table.link[k] === i; k++) {
+      for (let k = firstAt(table.link, i); k < table.link.length && table.link[k] === i; k++) {
         lines.push([table.field.value(k), `${table.old.value(k)} → ${table.now.value(k)}`]);
       }
     }
     return lines;
   }
 
+  // On a map of findings, the line naming the codes of link or node i (none without codes).
+  function codeLines(pairs, i) {
+    const named = [];
+    for (let k = firstAt(pairs.at, i); k < pairs.at.length && pairs.at[k] === i; k++) {
+      named.push(findings.codes[pairs.code[k]]);
+    }
+    return named.length ? [["findings", named.join(", ")]] : [];
+  }
+
   // The hover's heading and its lines of [name, value].
   function describe(found) {
     if (found.node !== undefined) {
       const i = found.node;
-      return [`node ${nodes.ids[i]}`, nodes.fields.map((f) => [f.name, f.value(i)])];
+      return [`node ${nodes.ids[i]}`, [...(findings ? codeLines(findings.nodes, i) : []),
+                                       ...nodes.fields.map((f) => [f.name, f.value(i)])]];
     }
     const i = found.link;
     const heading = `link ${nodes.ids[links.a[i]]} → ${nodes.ids[links.b[i]]}`;
@@ -359,7 +439,8 @@
       const status = data.status[links.colour[i]];
       return [`${heading} (${status})`, changedValues(i)];
     }
-    return [heading, links.fields.map((f) => [f.name, f.value(i)])];
+    return [heading, [...(findings ? codeLines(findings.links, i) : []),
+                      ...links.fields.map((f) => [f.name, f.value(i)])]];
   }
 
   const hover = $("hover");

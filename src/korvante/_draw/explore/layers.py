@@ -3,12 +3,14 @@ legend and the hover say, for a network coloured by a field or for a comparison 
 
 from __future__ import annotations
 
+from collections.abc import Sequence
 from dataclasses import dataclass
 from typing import TYPE_CHECKING
 
 import numpy as np
 import numpy.typing as npt
 
+from ..._analysis.checks import Finding
 from ..._network.coords import looks_geographic
 from ..._network.network import Network
 from ..._network.segments import Segments, link_segments, node_positions
@@ -298,3 +300,123 @@ def diff_map(result: NetworkDiff, a: Network, b: Network, column: str | None, x:
                   f"{len(b.nodes):,} nodes",
         "changes": [change_table(table, where) for table in changes],
     }
+
+
+# ---- the findings of validate -------------------------------------------------------------------
+
+# A colour for each code, the same on every map, none of them the grey of the sound network.
+FINDING_COLOURS = {
+    "empty-table": "#c5b0d5", "duplicate-node": "#aec7e8", "missing-a-node": "#ffbb78",
+    "missing-b-node": "#ff9896", "self-loop": "#bcbd22", "duplicate-link": "#dbdb8d",
+    "nan-value": "#98df8a", "infinite-value": "#9edae5", "disconnected": "#d62728",
+    "no-way-out": "#ff7f0e", "no-way-in": "#9467bd", "unused-node": "#8c564b",
+    "zone-missing": "#c49c94", "zone-unreachable": "#e377c2", "near-nodes": "#1f77b4",
+    "zero-length": "#17becf", "rule": "#2ca02c",
+}
+
+
+def check_findings(network: Network, findings: Sequence[Finding]) -> None:
+    """Findings of this network: each row in its table, and holding the keys it held when it
+    was found (findings of another network would mark the wrong rows)."""
+    if isinstance(findings, Finding) or not isinstance(findings, Sequence):
+        raise TypeError("findings must be a list of korvante.Finding (of korvante.validate), not "
+                        f"{type(findings).__name__}")
+    for finding in findings:
+        if not isinstance(finding, Finding):
+            raise TypeError(f"findings must hold korvante.Finding only, not "
+                            f"{type(finding).__name__}")
+        if finding.code not in FINDING_COLOURS:
+            raise ValueError(f"findings holds a finding of the unknown code {finding.code!r}")
+        table = network.nodes if finding.table == "nodes" else network.links
+        rows = np.asarray(finding.rows, dtype=np.intp)
+        if len(rows) and (int(rows.max()) >= len(table) or not all(
+                np.array_equal(table[key][rows], finding.keys[key])
+                for key in finding.keys.column_names)):
+            raise ValueError(f"the {finding.code} finding does not match this network's "
+                             f"{finding.table}: it was found in another network")
+
+
+def findings_map(network: Network, findings: Sequence[Finding], x: str | None,
+                 y: str | None) -> Json:
+    """The page data of a network's findings: the links and nodes of each code in its colour
+    over the rest of the network in grey, a legend of the codes and their counts, and the codes
+    of each link and node for the hover. A row of several codes takes the colour of the first
+    in the legend's order, and is drawn above the rows of later codes."""
+    check_findings(network, findings)
+    codes = [code for code in FINDING_COLOURS if any(f.code == code for f in findings)]
+    segments = link_segments(network, x, y, consequence=WHAT_HAPPENS, stacklevel=3)
+    nodes, index = located_nodes(network, segments)
+    marks = {side: marked_rows(findings, side, codes, len(getattr(network, side)))
+             for side in ("nodes", "links")}
+
+    # Links: the sound ones first in grey (entry 0), beneath the marked nodes, then above them
+    # by their first code, the first code drawn last.
+    drawn = np.flatnonzero(segments.drawable)
+    first = first_codes(marks["links"], len(network.links), len(codes))
+    entry = np.where(first[drawn] < len(codes), first[drawn] + 1, 0).astype(np.uint8)
+    order = np.argsort(-np.where(entry == 0, len(codes) + 1, entry), kind="stable")
+    link_rows, link_colour = drawn[order], entry[order]
+    place = np.full(len(network.links), -1, dtype=np.intp)
+    place[link_rows] = np.arange(len(link_rows))
+
+    # Nodes with a code and a place, drawn above the links, the first code last.
+    node_first = first_codes(marks["nodes"], len(network.nodes), len(codes))
+    flagged = np.flatnonzero((node_first < len(codes)) & (index >= 0))
+    flagged = flagged[np.argsort(-node_first[flagged], kind="stable")]
+
+    # Rows count once for each code they have; numbers without rows (missing zones) count too.
+    counts = [sum(f.count for f in findings if f.code == code and not len(f.rows))
+              + sum(int(np.count_nonzero(of == k)) for _, of in marks.values())
+              for k, code in enumerate(codes)]
+    items = [{"label": code, "colour": FINDING_COLOURS[code], "count": count}
+             for code, count in zip(codes, counts)]
+    items.append({"label": "no finding", "colour": NO_VALUE_COLOUR,
+                  "count": int(np.count_nonzero(link_colour == 0))})
+    located_rows = np.flatnonzero(segments.located_nodes)
+    return {
+        "nodes": nodes.page(),
+        "links": {"count": len(link_rows),
+                  **link_ends(segments.rows_a[link_rows], segments.rows_b[link_rows], index,
+                              len(nodes.ids)),
+                  "colour": typed(link_colour),
+                  "beneath": int(np.count_nonzero(link_colour == 0))},
+        "palette": [NO_VALUE_COLOUR] + [FINDING_COLOURS[code] for code in codes],
+        "legend": {"kind": "items", "title": "findings", "items": items},
+        "fields": hover_fields(network, link_rows, located_rows, None, None, FieldBudget()),
+        "marked": {"node": typed(index[flagged].astype(np.uint32)),
+                   "colour": typed((node_first[flagged] + 1).astype(np.uint8))},
+        "findings": {"codes": codes, "links": code_table(marks["links"], place),
+                     "nodes": code_table(marks["nodes"], index)},
+    }
+
+
+def marked_rows(findings: Sequence[Finding], side: str, codes: list[str],
+                count: int) -> tuple[Rows, npt.NDArray[np.uint8]]:
+    """Each (row, code) pair of one table's findings, once."""
+    parts = [(np.asarray(f.rows, dtype=np.intp), codes.index(f.code)) for f in findings
+             if f.table == side]
+    rows = np.concatenate([rows for rows, _ in parts] or [np.zeros(0, dtype=np.intp)])
+    code = np.concatenate([np.full(len(rows), k, dtype=np.uint8) for rows, k in parts]
+                          or [np.zeros(0, dtype=np.uint8)])
+    pairs = np.unique(rows.astype(np.int64) * len(FINDING_COLOURS) + code)
+    return (pairs // len(FINDING_COLOURS)).astype(np.intp), \
+        (pairs % len(FINDING_COLOURS)).astype(np.uint8)
+
+
+def first_codes(marks: tuple[Rows, npt.NDArray[np.uint8]], count: int,
+                none: int) -> npt.NDArray[np.int64]:
+    """The first code of each row, ``none`` where it has none."""
+    rows, code = marks
+    first = np.full(count, none, dtype=np.int64)
+    np.minimum.at(first, rows, code)
+    return first
+
+
+def code_table(marks: tuple[Rows, npt.NDArray[np.uint8]], where: Rows) -> Json:
+    """The codes of the drawn rows for the hover: each pair's place on the map (its link in
+    drawing order, or its located node), sorted, and its code."""
+    rows, code = marks
+    at = where[rows]
+    kept = np.flatnonzero(at >= 0)
+    kept = kept[np.lexsort((code[kept], at[kept]))]
+    return {"at": typed(at[kept].astype(np.uint32)), "code": typed(code[kept])}

@@ -1,4 +1,5 @@
-"""korvante.validate: each check finds exactly its rows, counts them all and shows the first few."""
+"""korvante.validate, its checks of rows and values: each finds exactly its rows, counts them all
+and shows the first few."""
 
 from __future__ import annotations
 
@@ -11,6 +12,10 @@ import pytest
 import korvante
 
 NAN, INF = np.nan, np.inf
+# The checks of rows and values; the checks of the graph, the zones, the places and the rules
+# have tests of their own.
+ROWS = ("empty-table", "duplicate-node", "missing-a-node", "missing-b-node", "self-loop",
+        "duplicate-link", "nan-value", "infinite-value")
 
 
 def summary(findings):
@@ -30,7 +35,7 @@ def faulty():
 
 
 def test_each_check_finds_exactly_its_rows(faulty):
-    assert summary(korvante.validate(faulty)) == [
+    assert summary(korvante.validate(faulty, checks=ROWS)) == [
         ("duplicate-node", "nodes", None, [1, 2, 4, 5, 6]),
         ("missing-a-node", "links", None, [1, 3]),
         ("missing-b-node", "links", None, [2, 3]),
@@ -43,7 +48,7 @@ def test_each_check_finds_exactly_its_rows(faulty):
 
 
 def test_findings_give_keys_messages_and_counts(faulty):
-    found = {f.code + (f.field or ""): f for f in korvante.validate(faulty)}
+    found = {f.code + (f.field or ""): f for f in korvante.validate(faulty, checks=ROWS)}
     missing = found["missing-a-node"]
     assert missing.keys.to_numpy()["A"].tolist() == [9, 8]
     assert missing.keys.column_names == ["A", "B"]
@@ -66,14 +71,14 @@ def test_a_finding_counts_all_its_rows_and_shows_five():
     count = 12
     ids = np.arange(1, count + 1, dtype=np.int32)
     network = korvante.Network({"N": ids}, {"A": ids, "B": ids})
-    (loops,) = korvante.validate(network)
+    (loops,) = korvante.validate(network, checks=ROWS)
     assert loops.count == count and loops.rows.tolist() == list(range(count))
     assert loops.message == (f"{count} links whose A and B are the same node: rows 0 (A=1, B=1), "
                              "1 (A=2, B=2), 2 (A=3, B=3), 3 (A=4, B=4), 4 (A=5, B=5) and 7 more")
 
 
 def test_findings_are_frozen(faulty):
-    finding = korvante.validate(faulty)[0]
+    finding = korvante.validate(faulty, checks=ROWS)[0]
     with pytest.raises(dataclasses.FrozenInstanceError):
         finding.code = "other"
     with pytest.raises(ValueError):
@@ -96,7 +101,7 @@ def test_empty_tables(nodes, links, expected):
         {"A": np.array([a for a, _ in links], dtype=np.int32),
          "B": np.array([b for _, b in links], dtype=np.int32)},
     )
-    findings = korvante.validate(network)
+    findings = korvante.validate(network, checks=ROWS)
     assert [(f.code, f.table) for f in findings] == expected
     empty = findings[0]
     assert empty.count == 0 and empty.message == f"the {expected[0][1][:-1]} table has no rows"
@@ -123,21 +128,21 @@ def test_random_problems_match_a_plain_python_count(seed):
         ("nan-value", [i for i, v in enumerate(values.tolist()) if v != v]),
         ("infinite-value", [i for i, v in enumerate(values.tolist()) if abs(v) == INF]),
     ]
-    assert [(f.code, f.rows.tolist()) for f in korvante.validate(network)] == [
+    assert [(f.code, f.rows.tolist()) for f in korvante.validate(network, checks=ROWS)] == [
         (code, rows) for code, rows in expected if rows]
 
 
 @pytest.mark.parametrize("name", ["SiouxFalls", "Chicago-Sketch", "Philadelphia", "Sydney"])
 def test_real_networks_are_clean_and_a_broken_copy_is_caught(real_network, name):
     network = real_network(name)
-    assert korvante.validate(network) == []
+    assert korvante.validate(network, checks=ROWS) == []
     links = network.links
     columns = {column: np.array(links[column], copy=True) for column in links.column_names}
     columns["B"][0] = columns["A"][0]
     columns["length"][1] = NAN
     columns["A"][2] = network.nodes["N"].max() + 1
     broken = network.replace(links=columns)
-    assert summary(korvante.validate(broken)) == [
+    assert summary(korvante.validate(broken, checks=ROWS)) == [
         ("missing-a-node", "links", None, [2]),
         ("self-loop", "links", None, [0]),
         ("nan-value", "links", "length", [1]),
@@ -146,9 +151,9 @@ def test_real_networks_are_clean_and_a_broken_copy_is_caught(real_network, name)
 
 def test_sources_are_read(tmp_path, faulty):
     faulty.write(tmp_path / "faulty.net")
-    expected = summary(korvante.validate(faulty))
-    assert summary(korvante.validate(tmp_path / "faulty.net")) == expected
-    assert summary(korvante.validate(faulty.to_bytes())) == expected
+    expected = summary(korvante.validate(faulty, checks=ROWS))
+    assert summary(korvante.validate(tmp_path / "faulty.net", checks=ROWS)) == expected
+    assert summary(korvante.validate(faulty.to_bytes(), checks=ROWS)) == expected
 
 
 @pytest.mark.parametrize("value", [None, 3, ["a.net"]])
