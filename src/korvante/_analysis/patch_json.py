@@ -82,8 +82,13 @@ def number_json(value: float) -> str:
                 1.0, value) > 0):
             return str(int(value))
         return repr(value)
+    return f'"{spelled(value)}"'
+
+
+def spelled(value: float) -> str:
+    """A float64 that JSON has no number for, as the text that names it exactly."""
     bits = bits_of(value)
-    return f'"{SPELLING.get(bits) or f"NaN(0x{bits:016x})"}"'
+    return SPELLING.get(bits) or f"NaN(0x{bits:016x})"
 
 
 def spelled_number(text: str) -> float | None:

@@ -48,10 +48,12 @@ def diff_json(a: str, b: str, result: Any) -> dict[str, Any]:
 
 
 def json_value(value: Any) -> Any:
-    """A value of a change as JSON holds it: a number that is not finite as its text ("NaN",
-    "inf", "-inf"), which JSON has no number for."""
+    """A value of a change as JSON holds it: a number that JSON has no number for as the text
+    a patch file spells it with ("NaN", "-NaN", "Infinity", "-Infinity")."""
     if isinstance(value, float) and not math.isfinite(value):
-        return repr(value).replace("nan", "NaN")
+        from .._analysis.patch_json import spelled
+
+        return spelled(value)
     return value
 
 
