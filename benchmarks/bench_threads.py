@@ -119,21 +119,24 @@ def run(context: Context) -> list[str]:
 
     network = korvante.read_network(file)
     nodes, links = network.nodes.to_pandas(), network.links.to_pandas()
-    cases = {}
+    # Reads and writes are timed apart, each group alternating its own cases: a write frees
+    # large blocks that the read after it would otherwise find (or not) in the allocator.
+    reads, writes = {}, {}
     for threads in (1, 2):
-        cases[f"read_network, {threads} thread(s)"] = read_into(lambda t: t, threads)
-        cases[f"read_network → pyarrow, {threads}"] = read_into(lambda t: t.to_arrow(), threads)
-        cases[f"read_network → polars, {threads}"] = read_into(lambda t: t.to_polars(), threads)
-        cases[f"read_network → pandas, {threads}"] = read_into(lambda t: t.to_pandas(), threads)
-        cases[f"to_bytes, {threads}"] = lambda t=threads: network.to_bytes(threads=t)
-        cases[f"write, {threads}"] = lambda t=threads: network.write(written, threads=t)
-        cases[f"write_network from pandas, {threads}"] = (
+        reads[f"read_network, {threads} thread(s)"] = read_into(lambda t: t, threads)
+        reads[f"read_network → pyarrow, {threads}"] = read_into(lambda t: t.to_arrow(), threads)
+        reads[f"read_network → polars, {threads}"] = read_into(lambda t: t.to_polars(), threads)
+        reads[f"read_network → pandas, {threads}"] = read_into(lambda t: t.to_pandas(), threads)
+        writes[f"to_bytes, {threads}"] = lambda t=threads: network.to_bytes(threads=t)
+        writes[f"write, {threads}"] = lambda t=threads: network.write(written, threads=t)
+        writes[f"write_network from pandas, {threads}"] = (
             lambda t=threads: korvante.write_network(written, nodes, links, threads=t))
-    cases["pyarrow.parquet.read_table (threads)"] = lambda: [pq.read_table(p) for p in parquet]
-    cases["polars.read_parquet"] = lambda: [pl.read_parquet(p) for p in parquet]
-    cases["pandas.read_parquet"] = lambda: [pd.read_parquet(p) for p in parquet]
-    cases["DataFrame.to_parquet, then fsync"] = lambda: durable_to_parquet(
+    reads["pyarrow.parquet.read_table (threads)"] = lambda: [pq.read_table(p) for p in parquet]
+    reads["polars.read_parquet"] = lambda: [pl.read_parquet(p) for p in parquet]
+    reads["pandas.read_parquet"] = lambda: [pd.read_parquet(p) for p in parquet]
+    writes["DataFrame.to_parquet, then fsync"] = lambda: durable_to_parquet(
         [nodes, links], [folder / "n.parquet", folder / "l.parquet"])
+    times = {**alternate(context, reads), **alternate(context, writes)}
     sydney = None
     if SYDNEY.is_dir():
         import _korvante
@@ -141,15 +144,15 @@ def run(context: Context) -> list[str]:
 
         parts = network_sources.from_csv_folder(SYDNEY)
         sydney = _korvante._NetworkCore.to_bytes_from_parts(**dataclasses.asdict(parts))
-        for threads in (1, 2):
-            cases[f"Sydney read_network (bytes), {threads}"] = (
-                lambda t=threads: korvante.read_network(sydney, threads=t))
-    times = alternate(context, cases)
+        times.update(alternate(context, {
+            f"Sydney read_network (bytes), {threads}":
+                (lambda t=threads: korvante.read_network(sydney, threads=t))
+            for threads in (1, 2)}))
 
     size = file.stat().st_size / 1e6
     lines = [
         f"### One and two threads ({context.links:,}-link city, {size:,.1f} MB file; both "
-        "tables; medians, every case in turn in each round)",
+        "tables; medians, every case in turn in each round, the reads and the writes apart)",
         "",
         "| operation | median ms |",
         "|---|---:|",

@@ -5,6 +5,8 @@
 #include "package_io.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -17,6 +19,7 @@
 #include "column_lists.hpp"
 #include "conversions.hpp"
 #include "exceptions.hpp"
+#include "huge_pages.hpp"
 #include "reader.hpp"
 #include "text.hpp"
 #include "unlocked_read.hpp"
@@ -270,7 +273,7 @@ class PackageColumns final : public ColumnConverter, public ColumnLists {
     if (std::optional<std::span<const std::byte>> memory =
             contiguous_memory(value, Element::float64)) {
       pending.push_back({memory->size(), [memory = *memory, &slot] {
-                           slot = NumericColumn{values_from<double>(memory)};
+                           slot = NumericColumn{fresh_copy(memory)};
                          }});
       return std::monostate{};
     }
@@ -296,6 +299,24 @@ class PackageColumns final : public ColumnConverter, public ColumnLists {
                                     packed_strings(offsets, bytes, label));
                        }});
     return std::monostate{};
+  }
+
+  // The float64 values of memory, copied into memory advised for huge pages (huge_pages.hpp):
+  // a large column's fresh pages are faulted in, and later released, a huge page at a time.
+  // As values_from, the values themselves are the first to touch the pages where the memory is
+  // aligned.
+  static std::vector<double> fresh_copy(std::span<const std::byte> memory) {
+    const std::size_t count = memory.size() / sizeof(double);
+    std::vector<double> values;
+    reserve_fresh(values, count);
+    if (reinterpret_cast<std::uintptr_t>(memory.data()) % alignof(double) == 0) {
+      const auto* first = reinterpret_cast<const double*>(memory.data());
+      values.assign(first, first + count);
+    } else {
+      values.resize(count);
+      if (count > 0) std::memcpy(values.data(), memory.data(), count * sizeof(double));
+    }
+    return values;
   }
 
   // Value i is bytes[offsets[i], offsets[i + 1]); the offsets need not start at 0.
