@@ -258,11 +258,22 @@ def read_partition(label: str, path: str, start: int, count: int, *, side: str,
             raise ValueError(f"{label} changed after the dask DataFrame was made (its fields or "
                              "its number of rows)")
         table = read_table(source, side, names, None, threads)
-    stack = Stack(side, [label], [count], wanted)
-    stack.fill(0, table)
-    frame: pandas.DataFrame = stack.table().to_pandas()
+    frame: pandas.DataFrame = labelled_table(label, table, side, wanted).to_pandas()
     frame.index = pd.RangeIndex(start, start + count)
     return frame if columns is None else frame[list(columns)]
+
+
+def labelled_table(label: str, table: Table, side: str, fields: list[Field]) -> Table:
+    """One file's table after a source column of its label, its fields in the given order and
+    with their sizes, as Stack makes it for many files, without copying its columns."""
+    encoded = np.frombuffer(label.encode("utf-8"), dtype=np.uint8)
+    rows = len(table)
+    source = StringColumn(np.arange(rows + 1, dtype=np.int64) * len(encoded),
+                          np.tile(encoded, rows))
+    names = [*STRUCTURAL[side], *(f.name for f in fields)]
+    sizes = {f.name: f.max_size or 1 for f in fields if f.type == "string"}
+    return Table._make({SOURCE: source, **{name: table.column(name) for name in names}},
+                       max_sizes=sizes, structural=STRUCTURAL[side])
 
 
 @overload
