@@ -119,24 +119,27 @@ def run(context: Context) -> list[str]:
 
     network = korvante.read_network(file)
     nodes, links = network.nodes.to_pandas(), network.links.to_pandas()
-    # Reads and writes are timed apart, each group alternating its own cases: a write frees
-    # large blocks that the read after it would otherwise find (or not) in the allocator.
-    reads, writes = {}, {}
+    # Three groups, each alternating its own cases: one thread against two, each library's
+    # conversion beside its Parquet reader, and the writes. A case pays for what the case before
+    # it left in the allocator (a write or a pandas frame frees large blocks that the next read
+    # finds, or not), so cases that are compared follow the same kind of case.
+    scaling, libraries, writes = {}, {}, {}
     for threads in (1, 2):
-        reads[f"read_network, {threads} thread(s)"] = read_into(lambda t: t, threads)
-        reads[f"read_network → pyarrow, {threads}"] = read_into(lambda t: t.to_arrow(), threads)
-        reads[f"read_network → polars, {threads}"] = read_into(lambda t: t.to_polars(), threads)
-        reads[f"read_network → pandas, {threads}"] = read_into(lambda t: t.to_pandas(), threads)
+        scaling[f"read_network, {threads} thread(s)"] = read_into(lambda t: t, threads)
         writes[f"to_bytes, {threads}"] = lambda t=threads: network.to_bytes(threads=t)
         writes[f"write, {threads}"] = lambda t=threads: network.write(written, threads=t)
         writes[f"write_network from pandas, {threads}"] = (
             lambda t=threads: korvante.write_network(written, nodes, links, threads=t))
-    reads["pyarrow.parquet.read_table (threads)"] = lambda: [pq.read_table(p) for p in parquet]
-    reads["polars.read_parquet"] = lambda: [pl.read_parquet(p) for p in parquet]
-    reads["pandas.read_parquet"] = lambda: [pd.read_parquet(p) for p in parquet]
+    libraries["read_network → pyarrow, 2"] = read_into(lambda t: t.to_arrow(), 2)
+    libraries["pyarrow.parquet.read_table (threads)"] = lambda: [pq.read_table(p) for p in parquet]
+    libraries["read_network → polars, 2"] = read_into(lambda t: t.to_polars(), 2)
+    libraries["polars.read_parquet"] = lambda: [pl.read_parquet(p) for p in parquet]
+    libraries["read_network → pandas, 2"] = read_into(lambda t: t.to_pandas(), 2)
+    libraries["pandas.read_parquet"] = lambda: [pd.read_parquet(p) for p in parquet]
     writes["DataFrame.to_parquet, then fsync"] = lambda: durable_to_parquet(
         [nodes, links], [folder / "n.parquet", folder / "l.parquet"])
-    times = {**alternate(context, reads), **alternate(context, writes)}
+    times = {name: seconds for group in (scaling, libraries, writes)
+             for name, seconds in alternate(context, group).items()}
     sydney = None
     if SYDNEY.is_dir():
         import _korvante
@@ -152,7 +155,7 @@ def run(context: Context) -> list[str]:
     size = file.stat().st_size / 1e6
     lines = [
         f"### One and two threads ({context.links:,}-link city, {size:,.1f} MB file; both "
-        "tables; medians, every case in turn in each round, the reads and the writes apart)",
+        "tables; medians, in three groups of cases, every case of a group in turn in each round)",
         "",
         "| operation | median ms |",
         "|---|---:|",
