@@ -187,11 +187,11 @@ def run(context: Context) -> list[str]:
     lines += [f"| {target} | {figure:,.2f}× | "
               f"{'reported' if not limit else 'met' if figure >= limit else 'NOT met'} |"
               for target, figure, limit in targets]
-    lines += ["", *scaling(context), "", *memory(context)]
+    lines += ["", *growth(context), "", *memory(context)]
     return lines
 
 
-def scaling(context: Context) -> list[str]:
+def growth(context: Context) -> list[str]:
     """Ten times the rows against the city, ours on two threads and pyarrow's threaded reader,
     each read in a fresh process, the four in turn in each round."""
     small, big = city(1000), city(10 * context.links)
