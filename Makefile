@@ -74,7 +74,7 @@ test-core-sanitized: gtest
 
 # The tests of the worker pool and of parallel reads and writes under ThreadSanitizer, kept to a
 # minute or two: the sweep of damage at every byte runs in the other builds only.
-TSAN_TESTS := ThreadPool*:SourcesAndSlices/ParallelReadTest.ReadsEvery*:ParallelWindow*:FrameOnly*:Slices/*
+TSAN_TESTS := ThreadPool*:SourcesAndSlices/ParallelReadTest.ReadsEvery*:ParallelWindow*:FrameOnly*:Slices/*:WindowedReadTest.Parallel*
 test-core-tsan: gtest
 	cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANTE_TSAN=ON
 	cmake --build build/tsan -j $(JOBS) --target korvante_tests

@@ -4,6 +4,7 @@
 #include <cassert>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -495,11 +496,14 @@ std::size_t write_chunk_rows(std::size_t rows, const Parallelism& parallelism) {
 // Rows [first, last) encoded after the content of body: a slice of chunk rows per task, each
 // into blocks of its own, the first as large as a quarter of the slice's longest encoding (rows
 // are seldom longer), spliced in order. The first slice that fails holds the first failing row.
+// beside, when given, is one more task of the same call (on one thread, it runs first).
 Status encode_slices(std::string_view record_name,
                      std::span<const std::span<const std::int32_t>> ids,
                      const std::vector<Column>& columns, std::size_t first, std::size_t last,
-                     std::size_t chunk, const Parallelism& parallelism, ByteBlocks& body) {
-  if (!parallelism.parallel() || last - first <= chunk) {
+                     std::size_t chunk, const Parallelism& parallelism, ByteBlocks& body,
+                     const std::function<void()>& beside = {}) {
+  if (!parallelism.parallel() || (last - first <= chunk && !beside)) {
+    if (beside) beside();
     return encode_rows(record_name, ids, columns, first, last, body);
   }
   const std::size_t slices = (last - first + chunk - 1) / chunk;
@@ -509,7 +513,13 @@ Status encode_slices(std::string_view record_name,
     pieces.emplace_back(chunk / 4 * longest_row(ids.size(), columns));
   }
   std::vector<Status> results(slices);
-  parallelism.runner->run(slices, parallelism.threads, [&](std::size_t i) {
+  const std::size_t extra = beside ? 1 : 0;
+  parallelism.runner->run(extra + slices, parallelism.threads, [&](std::size_t task) {
+    if (task < extra) {
+      beside();
+      return;
+    }
+    const std::size_t i = task - extra;
     const std::size_t begin = first + i * chunk;
     results[i] = encode_rows(record_name, ids, columns, begin, std::min(last, begin + chunk),
                              pieces[i]);
@@ -526,7 +536,8 @@ Status encode_slices(std::string_view record_name,
 // operating system writes the file behind the encoding instead of after it.
 constexpr std::size_t kStreamSliceBytes = std::size_t{8} << 20;
 
-// The record streamed out a wave of rows at a time. After a failed write the remaining rows
+// The record streamed out a wave of rows at a time, each wave written (on a thread of its own
+// when there are several) while the next is encoded. After a failed write the remaining rows
 // are still encoded, unwritten: an error of the rows themselves, or a payload too large, is
 // reported first, as when the record is written whole.
 Status stream_data_record(const RecordTag& tag, std::span<const std::span<const std::int32_t>> ids,
@@ -542,16 +553,23 @@ Status stream_data_record(const RecordTag& tag, std::span<const std::span<const 
   StreamedRecord record(out);
   KORV_TRY(record.begin());
   Status written = record.write(tag.bytes);
+  ByteBlocks encoded;  // the wave before, not yet written
+  const auto write_encoded = [&] {
+    if (encoded.size() == 0) return;
+    if (written.ok()) {
+      written = record.write_blocks(std::move(encoded));
+    } else {
+      record.skip(encoded.size());
+    }
+    encoded = ByteBlocks();
+  };
   for (std::size_t first = 0; first < rows; first += wave) {
     ByteBlocks body;
     KORV_TRY(encode_slices(tag.name, ids, columns, first, std::min(rows, first + wave), chunk,
-                           parallelism, body));
-    if (written.ok()) {
-      written = record.write_blocks(std::move(body));
-    } else {
-      record.skip(body.size());
-    }
+                           parallelism, body, write_encoded));
+    encoded = std::move(body);
   }
+  write_encoded();
   return record.finish(tag.name, std::move(written));
 }
 

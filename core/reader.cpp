@@ -1,5 +1,7 @@
 #include "reader.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cassert>
 #include <cstring>
 #include <memory>
@@ -99,6 +101,45 @@ Result<DecodedRecord> decode_payload(RecordReader& reader, const RecordTag& tag,
   return decoder.finish();
 }
 
+// A payload decoded by ParallelRecordDecoder: read and decoded a part at a time when the file
+// holds it and it is larger than a part, each part read while the one before it decodes; else
+// read whole. As in stream_data_record, a failure of the rows or of the tag is reported only once
+// the rest of the payload has been read, so that a failure to read it comes first.
+Result<DecodedRecord> read_parallel_record(RecordReader& reader, const RecordTag& tag,
+                                           std::size_t size, const DataRecordContext& context,
+                                           const ReadPlan& plan) {
+  assert(plan.parallel_window >= 2 * DataRecordDecoder::kMaxRowSpan);
+  if (size <= plan.parallel_window || !reader.file_holds(size)) {
+    KORV_ASSIGN_OR_RETURN(const Payload payload, reader.read_payload(size));
+    KORV_TRY(expect_tag(payload.bytes(), tag, context.record_offset));
+    const std::span<const std::uint8_t> body = payload.bytes().subspan(4);
+    ParallelRecordDecoder decoder(context, body.size(), plan.parallelism, plan.parallel_window);
+    KORV_TRY(decoder.decode(body));
+    return decoder.finish();
+  }
+  const std::uint64_t payload_start = reader.consumed();
+  std::size_t unread = size;
+  bool read_failed = false;
+  const BodyRead read = [&](std::uint8_t* dest, std::size_t n) {
+    Status status = reader.read_payload_piece(dest, n, payload_start);
+    unread -= n;
+    read_failed = !status.ok();
+    return status;
+  };
+  std::array<std::uint8_t, 4> head;
+  KORV_TRY(read(head.data(), head.size()));
+  ParallelRecordDecoder decoder(context, size - 4, plan.parallelism, plan.parallel_window);
+  Status problem = expect_tag(head, tag, context.record_offset);
+  if (problem.ok()) problem = decoder.decode(read);
+  if (read_failed) return problem;
+  if (!problem.ok()) {
+    const auto rest = std::make_unique_for_overwrite<std::uint8_t[]>(plan.parallel_window);
+    while (unread > 0) KORV_TRY(read(rest.get(), std::min(unread, plan.parallel_window)));
+    return problem;
+  }
+  return decoder.finish();
+}
+
 // Reads one NOD or LNK record and decodes its body; the payload is freed on return.
 Result<DecodedRecord> read_data_record(RecordReader& reader, const RecordTag& tag, TableKind kind,
                                        const TableSchema& schema, std::uint32_t expected_rows,
@@ -116,11 +157,7 @@ Result<DecodedRecord> read_data_record(RecordReader& reader, const RecordTag& ta
   if (skip) {
     return decode_payload<RecordFrameChecker>(reader, tag, size, context, kDataWindowSize);
   }
-  if (plan.parallelism.parallel()) {
-    assert(plan.parallel_window >= 2 * DataRecordDecoder::kMaxRowSpan);
-    return decode_payload<ParallelRecordDecoder>(reader, tag, size, context, plan.parallel_window,
-                                                 plan.parallelism, plan.parallel_window);
-  }
+  if (plan.parallelism.parallel()) return read_parallel_record(reader, tag, size, context, plan);
   return decode_payload<DataRecordDecoder>(reader, tag, size, context, kDataWindowSize);
 }
 

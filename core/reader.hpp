@@ -20,8 +20,9 @@ namespace korvante {
 // did, so that the columns of a small network were faulted in afresh on every read).
 inline constexpr std::size_t kDataWindowSize = std::size_t{256} << 10;
 
-// A NOD or LNK payload read with parallelism passes through windows of this size when it is
-// larger: each holds rows enough for several slices on every thread.
+// A NOD or LNK payload read with parallelism is decoded a part of this size at a time (and read
+// so from a file when it is larger): each part holds rows enough for several slices on every
+// thread, and the next part is read while the current one decodes.
 inline constexpr std::size_t kParallelWindowSize = std::size_t{4} << 20;
 
 // How read_network_selected goes about the data records.

@@ -40,6 +40,18 @@ Status check_column(const FieldDef& field, const Column& column, std::uint64_t r
 
 }  // namespace
 
+StringColumn StringColumn::from_packed(std::string_view bytes,
+                                       std::span<const std::int64_t> offsets) {
+  StringColumn column;
+  column.reserve(offsets.size() - 1, bytes.size());
+  column.bytes_.assign(bytes.begin(), bytes.end());
+  column.offsets_.clear();
+  for (const std::int64_t offset : offsets) {
+    column.offsets_.push_back(static_cast<std::uint64_t>(offset - offsets.front()));
+  }
+  return column;
+}
+
 std::size_t StringColumn::max_length() const {
   std::uint64_t longest = 0;
   for (std::size_t i = 1; i < offsets_.size(); ++i) {

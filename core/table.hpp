@@ -58,6 +58,10 @@ class StringColumn {
   }
   // Length in bytes of the longest value (0 for no values).
   std::size_t max_length() const;
+  // The values packed as Arrow packs large strings: value i is
+  // bytes[offsets[i] - offsets[0], offsets[i + 1] - offsets[0]). The caller has checked that
+  // the offsets run in order from bytes' first byte to its end.
+  static StringColumn from_packed(std::string_view bytes, std::span<const std::int64_t> offsets);
 
   const std::vector<char>& bytes() const { return bytes_; }
   const std::vector<std::uint64_t>& offsets() const { return offsets_; }

@@ -1,7 +1,8 @@
 // Tables handed to Arrow consumers through the C data interface, without copying their values:
 // every buffer points into the caller's NumPy arrays, which stay alive until the consumer
 // releases the last array that refers to them. Only boolean columns are copied, since Arrow
-// packs them into bits.
+// packs them into bits; and string columns, when asked for as string views (the layout polars
+// keeps its strings in), get the views made for them, over the same bytes.
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include "conversions.hpp"
 #include "exceptions.hpp"
 #include "package_io.hpp"
+#include "worker_pool.hpp"
 
 namespace korvante::py {
 namespace {
@@ -41,9 +43,11 @@ class Keepalive {
     Py_IncRef(object);
     objects_.push_back(object);
   }
-  // Storage made for the export (packed booleans); freed with the rest.
+  // Storage made for the export (packed booleans, string views), not filled; freed with the
+  // rest.
   std::uint8_t* own(std::size_t bytes) {
-    owned_.push_back(std::make_unique<std::uint8_t[]>(std::max<std::size_t>(bytes, 1)));
+    owned_.push_back(
+        std::make_unique_for_overwrite<std::uint8_t[]>(std::max<std::size_t>(bytes, 1)));
     return owned_.back().get();
   }
 
@@ -63,6 +67,13 @@ struct ExportTable {
   std::vector<ExportColumn> columns;
   std::int64_t rows = 0;
   std::shared_ptr<Keepalive> keepalive = std::make_shared<Keepalive>();
+};
+
+// How string columns are exported: as large strings (offsets and bytes, as they are held), or
+// as string views made on at most view_threads threads.
+struct StringLayout {
+  bool views = false;
+  std::uint32_t view_threads = 1;
 };
 
 const char* format_of(Element element) {
@@ -108,9 +119,83 @@ std::string encode_metadata(PyObject* mapping) {
   return out;
 }
 
-// One column: a 1-D contiguous array, or an (int64 offsets, uint8 bytes) pair for large strings.
+// Arrow's views index their data buffers with 32-bit offsets, so the bytes are handed over as
+// buffers that start every 2 GiB of them (each reaching to the end of the bytes).
+constexpr std::int64_t kViewBufferStride = std::int64_t{1} << 31;
+constexpr std::int64_t kInlineViewBytes = 12;
+constexpr std::size_t kViewRowsPerTask = std::size_t{1} << 16;
+
+// The string views of rows [first, last): each 16 bytes, the value's length, then the value
+// itself when it has at most 12 bytes (zero-padded), else its first 4 bytes, the index of the
+// data buffer holding it and its offset there. Returns false at offsets out of order or beyond
+// the bytes.
+bool make_views(const std::int64_t* offsets, const std::uint8_t* bytes, std::int64_t size,
+                std::uint8_t* views, std::size_t first, std::size_t last) {
+  for (std::size_t i = first; i < last; ++i) {
+    const std::int64_t start = offsets[i];
+    const std::int64_t length = offsets[i + 1] - start;
+    if (start < 0 || length < 0 || length > size - start || length > INT32_MAX) return false;
+    std::uint8_t* view = views + 16 * i;
+    std::memset(view, 0, 16);
+    const auto length32 = static_cast<std::int32_t>(length);
+    std::memcpy(view, &length32, 4);
+    if (length <= kInlineViewBytes) {
+      if (length > 0) std::memcpy(view + 4, bytes + start, static_cast<std::size_t>(length));
+      continue;
+    }
+    std::memcpy(view + 4, bytes + start, 4);
+    const auto buffer = static_cast<std::int32_t>(start / kViewBufferStride);
+    const auto offset = static_cast<std::int32_t>(start % kViewBufferStride);
+    std::memcpy(view + 8, &buffer, 4);
+    std::memcpy(view + 12, &offset, 4);
+  }
+  return true;
+}
+
+// A string column as views over its bytes: buffers of validity (none), views, the data buffers
+// and their sizes. The views are made without the interpreter lock, on the package's threads.
+void export_views(ExportTable& table, ExportColumn& out, std::span<const std::byte> offsets,
+                  std::span<const std::byte> bytes, std::size_t rows, std::uint32_t threads) {
+  static const std::int64_t kNoBytes = 0;
+  const auto* ends = reinterpret_cast<const std::int64_t*>(offsets.data());
+  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  const auto size = static_cast<std::int64_t>(bytes.size());
+  std::uint8_t* views = table.keepalive->own(16 * rows);
+  const std::size_t tasks = (rows + kViewRowsPerTask - 1) / kViewRowsPerTask;
+  std::vector<char> made(tasks, 1);
+  {
+    AllowThreads unlocked;
+    const Parallelism parallelism = parallelism_for(threads, std::nullopt);
+    const auto task = [&](std::size_t t) {
+      made[t] = make_views(ends, data, size, views, t * kViewRowsPerTask,
+                           std::min(rows, (t + 1) * kViewRowsPerTask));
+    };
+    if (parallelism.parallel()) {
+      parallelism.runner->run(tasks, parallelism.threads, task);
+    } else {
+      for (std::size_t t = 0; t < tasks; ++t) task(t);
+    }
+  }
+  if (std::find(made.begin(), made.end(), 0) != made.end()) {
+    raise(PyExc_ValueError, "a string column has offsets out of order or beyond its bytes");
+  }
+  const std::int64_t buffers = std::max<std::int64_t>(1, (size + kViewBufferStride - 1) /
+                                                             kViewBufferStride);
+  auto* sizes = reinterpret_cast<std::int64_t*>(
+      table.keepalive->own(static_cast<std::size_t>(buffers) * sizeof(std::int64_t)));
+  out.buffers.push_back(views);
+  for (std::int64_t b = 0; b < buffers; ++b) {
+    out.buffers.push_back(size == 0 ? static_cast<const void*>(&kNoBytes)
+                                    : data + b * kViewBufferStride);
+    sizes[b] = size - b * kViewBufferStride;
+  }
+  out.buffers.push_back(sizes);
+  out.format = "vu";
+}
+
+// One column: a 1-D contiguous array, or an (int64 offsets, uint8 bytes) pair for strings.
 ExportColumn export_column(ExportTable& table, std::string name, PyObject* column,
-                           PyObject* metadata, std::size_t& rows) {
+                           PyObject* metadata, const StringLayout& layout, std::size_t& rows) {
   ExportColumn out{std::move(name), {}, encode_metadata(metadata), {nullptr}};
   if (PyTuple_Check(column) && PyTuple_Size(column) == 2) {
     PyObject* offsets = PyTuple_GetItem(column, 0);
@@ -120,15 +205,19 @@ ExportColumn export_column(ExportTable& table, std::string name, PyObject* colum
     if (!offset_memory || !byte_memory || offset_memory->empty()) {
       raise(PyExc_TypeError, "a string column must be an (int64 offsets, uint8 bytes) pair");
     }
-    out.format = "U";
     rows = offset_memory->size() / sizeof(std::int64_t) - 1;
+    table.keepalive->hold(offsets);
+    table.keepalive->hold(bytes);
+    if (layout.views) {
+      export_views(table, out, *offset_memory, *byte_memory, rows, layout.view_threads);
+      return out;
+    }
+    out.format = "U";
     // A consumer reads a buffer's address even when it holds no byte.
     static const std::int64_t kNoBytes = 0;
     out.buffers.push_back(offset_memory->data());
     out.buffers.push_back(byte_memory->empty() ? static_cast<const void*>(&kNoBytes)
                                                : byte_memory->data());
-    table.keepalive->hold(offsets);
-    table.keepalive->hold(bytes);
     return out;
   }
   const std::optional<Element> element = vector_element(column);
@@ -156,7 +245,8 @@ ExportColumn export_column(ExportTable& table, std::string name, PyObject* colum
 }
 
 std::shared_ptr<const ExportTable> export_table(PyObject* names, PyObject* columns,
-                                                PyObject* metadata) {
+                                                PyObject* metadata,
+                                                const StringLayout& layout = {}) {
   OwnedRef name_list = checked(PySequence_List(names));
   OwnedRef column_list = checked(PySequence_List(columns));
   OwnedRef metadata_list = checked(PySequence_List(metadata));
@@ -169,7 +259,8 @@ std::shared_ptr<const ExportTable> export_table(PyObject* names, PyObject* colum
     std::size_t rows = 0;
     table->columns.push_back(export_column(
         *table, text_argument("names", PyList_GetItem(name_list.get(), i)),
-        PyList_GetItem(column_list.get(), i), PyList_GetItem(metadata_list.get(), i), rows));
+        PyList_GetItem(column_list.get(), i), PyList_GetItem(metadata_list.get(), i), layout,
+        rows));
     if (i > 0 && static_cast<std::int64_t>(rows) != table->rows) {
       raise(PyExc_ValueError, "every column must have the same length");
     }
@@ -337,9 +428,10 @@ void stream_capsule_destructor(PyObject* capsule) {
   delete stream;
 }
 
-const Param kExportParams[] = {{"names"}, {"columns"}, {"metadata"}};
-const Signature kSchemaSignature{"korvante._native.arrow_schema", kExportParams, 3};
-const Signature kStreamSignature{"korvante._native.arrow_stream", kExportParams, 3};
+const Param kSchemaParams[] = {{"names"}, {"columns"}, {"metadata"}};
+const Param kStreamParams[] = {{"names"}, {"columns"}, {"metadata"}, {"view_threads", true}};
+const Signature kSchemaSignature{"korvante._native.arrow_schema", kSchemaParams, 3};
+const Signature kStreamSignature{"korvante._native.arrow_stream", kStreamParams, 4};
 
 }  // namespace
 
@@ -361,9 +453,13 @@ OwnedRef arrow_schema_capsule(PyObject*, PyObject* const* args, Py_ssize_t nargs
 
 OwnedRef arrow_stream_capsule(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                               PyObject* kwnames) {
-  auto values = bind<3>(kStreamSignature, args, nargs, kwnames);
+  auto values = bind<4>(kStreamSignature, args, nargs, kwnames);
+  const std::optional<std::uint32_t> view_threads =
+      optional_u32_argument("view_threads", values[3]);
+  const StringLayout layout{.views = view_threads.has_value(),
+                            .view_threads = view_threads.value_or(1)};
   auto state = std::make_unique<StreamState>();
-  state->table = export_table(values[0], values[1], values[2]);
+  state->table = export_table(values[0], values[1], values[2], layout);
   auto stream = std::make_unique<ArrowArrayStream>();
   stream->get_schema = stream_get_schema;
   stream->get_next = stream_get_next;

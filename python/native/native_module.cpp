@@ -21,7 +21,7 @@ PyMethodDef functions[] = {
     {"arrow_schema", fast_method<arrow_schema_capsule>(), kFastCall,
      "arrow_schema(names, columns, metadata, /)\n--\n\n"},
     {"arrow_stream", fast_method<arrow_stream_capsule>(), kFastCall,
-     "arrow_stream(names, columns, metadata, /)\n--\n\n"},
+     "arrow_stream(names, columns, metadata, view_threads=None, /)\n--\n\n"},
     {"import_arrow", fast_method<import_arrow_stream>(), kFastCall,
      "import_arrow(stream, /)\n--\n\n"},
     {"decode_strings", fast_method<decode_strings>(), kFastCall,

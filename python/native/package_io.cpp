@@ -5,6 +5,8 @@
 #include "package_io.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -17,6 +19,7 @@
 #include "column_lists.hpp"
 #include "conversions.hpp"
 #include "exceptions.hpp"
+#include "huge_pages.hpp"
 #include "reader.hpp"
 #include "text.hpp"
 #include "unlocked_read.hpp"
@@ -202,15 +205,33 @@ MatrixView table_argument(const char* name, PyObject* value) {
 // fields. The package builds them, so a mismatch is reported as a plain type or value error.
 //
 // Copying the columns (and the first touch of the copies' fresh memory) is most of a write's
-// work beside the encoding, so every column is converted before assembly begins, a column a
-// task on the write's threads. Assembly then takes them in its own order, so that the first
-// failing column is still the one reported, after any earlier check of its own.
+// work beside the encoding, so every column, and every identifier array, is converted before
+// assembly begins, one a task on the write's threads. Assembly then takes them in its own
+// order, so that the first failing column is still the one reported, after any earlier check of
+// its own.
 class PackageColumns final : public ColumnConverter, public ColumnLists {
  public:
-  PackageColumns(PyObject* node_columns, PyObject* link_columns, const NetworkParts& parts,
-                 const Parallelism& parallelism)
+  // An identifier argument, copied into out among the columns' conversions.
+  struct Ids {
+    const char* name;
+    PyObject* value;
+    std::vector<std::int32_t>* out;
+  };
+
+  PackageColumns(PyObject* node_columns, PyObject* link_columns, std::span<const Ids> ids,
+                 const NetworkParts& parts, const Parallelism& parallelism)
       : ColumnLists(node_columns, link_columns) {
     std::vector<Pending> pending;
+    for (const Ids& id : ids) {
+      if (std::optional<std::span<const std::byte>> memory =
+              contiguous_memory(id.value, Element::int32)) {
+        pending.push_back({memory->size(), [memory = *memory, out = id.out] {
+                             *out = values_from<std::int32_t>(memory);
+                           }});
+      } else {
+        *id.out = ids_argument(id.name, id.value);  // any other layout, or the refusal
+      }
+    }
     for (const auto& [side, fields] : {std::pair(TableKind::node, &parts.node.fields),
                                        std::pair(TableKind::link, &parts.link.fields)}) {
       std::vector<Converted>& converted = side_of(side);
@@ -270,7 +291,7 @@ class PackageColumns final : public ColumnConverter, public ColumnLists {
     if (std::optional<std::span<const std::byte>> memory =
             contiguous_memory(value, Element::float64)) {
       pending.push_back({memory->size(), [memory = *memory, &slot] {
-                           slot = NumericColumn{values_from<double>(memory)};
+                           slot = NumericColumn{fresh_copy(memory)};
                          }});
       return std::monostate{};
     }
@@ -298,13 +319,56 @@ class PackageColumns final : public ColumnConverter, public ColumnLists {
     return std::monostate{};
   }
 
-  // Value i is bytes[offsets[i], offsets[i + 1]); the offsets need not start at 0.
+  // The float64 values of memory, copied into memory advised for huge pages (huge_pages.hpp):
+  // a large column's fresh pages are faulted in, and later released, a huge page at a time.
+  // As values_from, the values themselves are the first to touch the pages where the memory is
+  // aligned.
+  static std::vector<double> fresh_copy(std::span<const std::byte> memory) {
+    const std::size_t count = memory.size() / sizeof(double);
+    std::vector<double> values;
+    reserve_fresh(values, count);
+    if (reinterpret_cast<std::uintptr_t>(memory.data()) % alignof(double) == 0) {
+      const auto* first = reinterpret_cast<const double*>(memory.data());
+      values.assign(first, first + count);
+    } else {
+      values.resize(count);
+      if (count > 0) std::memcpy(values.data(), memory.data(), count * sizeof(double));
+    }
+    return values;
+  }
+
+  // Whether the offsets run in order within the bytes, and the bytes they span are UTF-8 cut
+  // only where a character starts: then every value is UTF-8 on its own.
+  static bool well_packed(const std::int64_t* ends, std::size_t rows, const char* text,
+                          std::size_t size) {
+    if (ends[0] < 0 || ends[rows] < ends[0] || static_cast<std::uint64_t>(ends[rows]) > size) {
+      return false;
+    }
+    for (std::size_t row = 0; row < rows; ++row) {
+      if (ends[row + 1] < ends[row]) return false;
+      if (ends[row + 1] > ends[row] &&
+          (static_cast<unsigned char>(text[ends[row]]) & 0xC0) == 0x80) {
+        return false;  // the value starts within a character
+      }
+    }
+    return is_valid_utf8(std::string_view(text + ends[0], static_cast<std::size_t>(ends[rows] -
+                                                                                   ends[0])));
+  }
+
+  // Value i is bytes[offsets[i], offsets[i + 1]); the offsets need not start at 0. A column that
+  // is well packed is copied whole; any other is taken value by value, to name the first row at
+  // fault.
   static std::variant<StringColumn, PartsError> packed_strings(std::span<const std::byte> offsets,
                                                                std::span<const std::byte> bytes,
                                                                const std::string& label) {
     const std::size_t rows = offsets.size() / sizeof(std::int64_t) - 1;
     const auto* ends = reinterpret_cast<const std::int64_t*>(offsets.data());
     const auto* text = reinterpret_cast<const char*>(bytes.data());
+    if (well_packed(ends, rows, text, bytes.size())) {
+      return StringColumn::from_packed(
+          std::string_view(text + ends[0], static_cast<std::size_t>(ends[rows] - ends[0])),
+          std::span(ends, rows + 1));
+    }
     StringColumn column;
     column.reserve(rows, static_cast<std::size_t>(std::max<std::int64_t>(ends[rows] - ends[0], 0)));
     for (std::size_t row = 0; row < rows; ++row) {
@@ -348,12 +412,12 @@ Network assemble_columns(PyObject* const* values, const Parallelism& parallelism
   parts.left_drive = bool_argument("left_drive", values[4], false);
   parts.node.fields = field_definitions(values[6]);
   parts.link.fields = field_definitions(values[10]);
-  PackageColumns columns(values[7], values[11], parts, parallelism);
+  const PackageColumns::Ids ids[] = {{"node_ids", values[5], &parts.node_ids},
+                                      {"link_a", values[8], &parts.link_a},
+                                      {"link_b", values[9], &parts.link_b}};
+  PackageColumns columns(values[7], values[11], ids, parts, parallelism);
   parts.node.column_count = columns.count(TableKind::node);
   parts.link.column_count = columns.count(TableKind::link);
-  parts.node_ids = ids_argument("node_ids", values[5]);
-  parts.link_a = ids_argument("link_a", values[8]);
-  parts.link_b = ids_argument("link_b", values[9]);
   // From here until assemble_network has copied the tables, no Python code runs.
   parts.speed_table = table_argument("speed", values[12]);
   parts.capacity_table = table_argument("capacity", values[13]);

@@ -23,7 +23,8 @@ def arrow_schema(
     names: list[str], columns: list[Any], metadata: list[dict[str, str] | None], /
 ) -> object: ...
 def arrow_stream(
-    names: list[str], columns: list[Any], metadata: list[dict[str, str] | None], /
+    names: list[str], columns: list[Any], metadata: list[dict[str, str] | None],
+    view_threads: int | None = None, /
 ) -> object: ...
 def import_arrow(source: object, /) -> list[tuple[Any, ...]]: ...
 def decode_strings(

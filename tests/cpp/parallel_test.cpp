@@ -1,6 +1,7 @@
 // Parallel reads and writes against one thread: the same networks, the same bytes and, for
 // damaged files, the same errors, with slices so small that their ends fall on every row.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -188,29 +189,65 @@ INSTANTIATE_TEST_SUITE_P(SourcesAndSlices, ParallelDamageTest,
 
 // Files read through the smallest parallel window, and bodies in memory decoded in parts of its
 // size: rows and values that straddle their ends, and damage around them.
-class ParallelWindowTest : public ::testing::Test, protected Pooled {};
+class ParallelWindowTest : public ::testing::Test, protected Pooled {
+ protected:
+  const ReadPlan plan_{.parallelism = parallel(5),
+                       .parallel_window = 2 * DataRecordDecoder::kMaxRowSpan};
+
+  // The image of a generated network whose link record spans many of those parts.
+  static Bytes image_of_many_parts() {
+    for (std::uint64_t seed = 100; seed < 400; ++seed) {
+      NetworkGenerator generator(seed, false);
+      const Network network = generator.network();
+      if (network.link_table.row_count() >= 2000) return write_network_bytes(network).value();
+    }
+    ADD_FAILURE() << "no generated network spans windows";
+    return {};
+  }
+};
 
 TEST_F(ParallelWindowTest, ReadsThroughWindowsAsOneThreadDoes) {
-  const ReadPlan plan{.parallelism = parallel(5),
-                      .parallel_window = 2 * DataRecordDecoder::kMaxRowSpan};
-  for (std::uint64_t seed = 100; seed < 400; ++seed) {
-    NetworkGenerator generator(seed, false);
-    const Network network = generator.network();
-    if (network.link_table.row_count() < 2000) continue;  // only the large ones span windows
-    const Bytes image = write_network_bytes(network).value();
-    const auto [start, end] = data_records_span(image);
-    for (const SourceKind kind : {SourceKind::kFile, SourceKind::kView}) {
-      expect_same(read(kind, image), read(kind, image, plan));
-      for (std::size_t p = start; p < end; p += (end - start) / 97) {
-        Bytes damaged = image;
-        damaged[p] ^= 0xFF;
-        SCOPED_TRACE(p);
-        expect_same(read(kind, damaged), read(kind, damaged, plan));
-      }
+  const Bytes image = image_of_many_parts();
+  const auto [start, end] = data_records_span(image);
+  for (const SourceKind kind : {SourceKind::kFile, SourceKind::kView}) {
+    expect_same(read(kind, image), read(kind, image, plan_));
+    for (std::size_t p = start; p < end; p += (end - start) / 97) {
+      Bytes damaged = image;
+      damaged[p] ^= 0xFF;
+      SCOPED_TRACE(p);
+      expect_same(read(kind, damaged), read(kind, damaged, plan_));
     }
-    return;
   }
-  FAIL() << "no generated network spans windows";
+}
+
+// The file shrinks after it was opened, cut within the link record, so that the record is read
+// a part at a time and a read fails part of the way: that failure comes before what is wrong in
+// the rows read until then, as on one thread.
+TEST_F(ParallelWindowTest, FileCutShortAfterOpeningFailsAsOnOneThread) {
+  const Bytes image = image_of_many_parts();
+  const std::size_t nodes = data_records_span(image).first;
+  const std::size_t links = nodes + (image[nodes] | (image[nodes + 1] << 8) |
+                                     (image[nodes + 2] << 16) | (image[nodes + 3] << 24));
+  ASSERT_LT(image[links + 8], 0x80);  // the first row's prefix takes one byte
+  const auto read_shrunk = [](const Bytes& bytes, std::size_t size, const ReadPlan& plan) {
+    const testing::TempFile file(bytes);
+    auto opened = ByteSource::open_file(file.path());
+    EXPECT_TRUE(opened.ok());
+    EXPECT_EQ(::truncate(file.path().c_str(), off_t(size)), 0);
+    return read_network_selected(*opened, nullptr, nullptr, plan);
+  };
+  for (const std::size_t cut : {links + (image.size() - links) / 3, image.size() - 20}) {
+    for (const bool damaged_first_row : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "cut at " << cut << ", first row damaged "
+                                        << damaged_first_row);
+      Bytes bytes = image;
+      if (damaged_first_row) bytes[links + 9] = 0x89;  // the first identifier's tag: none
+      const Result<Network> one = read_shrunk(bytes, cut, {});
+      ASSERT_FALSE(one.ok());
+      EXPECT_EQ(one.error().kind(), ErrorKind::unexpected_eof);
+      expect_same(one, read_shrunk(bytes, cut, plan_));
+    }
+  }
 }
 
 // A table left out: the other table as the full read has it, and of the left-out one only its

@@ -9,6 +9,7 @@
 #include "data_record.hpp"
 #include "network_files.hpp"
 #include "reader.hpp"
+#include "thread_pool.hpp"
 #include "writer.hpp"
 
 namespace korvante {
@@ -166,6 +167,28 @@ TEST(WindowedReadTest, LargeFileReadsAsItsBytes) {
     ASSERT_TRUE(from_file.ok()) << from_file.error().display_text();
     expect_same_outcome(from_file, testing::read_image(SourceKind::kView, image,
                                                        selection ? &nodes : nullptr, selection));
+  }
+}
+
+// The same file decoded a part at a time on several threads, from the file and from memory:
+// rows of 32 KiB whose values overhang them, against every end of a part.
+TEST(WindowedReadTest, ParallelPartsDecodeAsOneThread) {
+  const Bytes image = file_with_links(link_body(6)).image();
+  const auto one = testing::read_image(SourceKind::kView, image);
+  ASSERT_TRUE(one.ok()) << one.error().display_text();
+  ThreadPool pool;
+  pool.ensure_workers(2);
+  for (const std::size_t extra : {0, 1, 300, 33000}) {
+    for (const std::size_t chunk_rows : {1, 4}) {
+      const ReadPlan plan{.parallelism = {.runner = &pool, .threads = 3, .chunk_rows = chunk_rows},
+                          .parallel_window = 2 * DataRecordDecoder::kMaxRowSpan + extra};
+      for (const SourceKind kind : {SourceKind::kFile, SourceKind::kView}) {
+        SCOPED_TRACE(::testing::Message() << "parts of 2 * kMaxRowSpan + " << extra << ", "
+                                          << chunk_rows << " rows a slice");
+        testing::TestSource source(kind, image);
+        expect_same_outcome(read_network_selected(source.get(), nullptr, nullptr, plan), one);
+      }
+    }
   }
 }
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "network_files.hpp"
+#include "thread_pool.hpp"
 
 namespace korvante {
 namespace {
@@ -258,23 +259,29 @@ TEST_F(FileWriteTest, FullDiskLeavesTheOldFileWhole) {
       {network_of_links(20000), "I/O error: File too large (os error 27)"},  // about 300 kB
       {network_with_bad_last_link(20000), bad_row.error().display_text()},
   };
-  for (const auto& [network, message] : cases) {
-    write_file(path, old_content);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      // The file-size limit stands in for a full disk: writes past it fail with EFBIG.
-      ::signal(SIGXFSZ, SIG_IGN);
-      const rlimit limit{16384, 16384};
-      ::setrlimit(RLIMIT_FSIZE, &limit);
-      const Status status = write_network_file(network, path, {.chunk_rows = 1000});
-      ::_exit(!status.ok() && status.error().display_text() == message ? 0 : 1);
+  // On one thread, and on three, where each wave of rows is written while the next is encoded.
+  for (const std::size_t threads : {1, 3}) {
+    for (const auto& [network, message] : cases) {
+      write_file(path, old_content);
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        // The file-size limit stands in for a full disk: writes past it fail with EFBIG.
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{16384, 16384};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        ThreadPool pool;
+        pool.ensure_workers(threads - 1);
+        const Status status = write_network_file(
+            network, path, {.runner = &pool, .threads = threads, .chunk_rows = 1000});
+        ::_exit(!status.ok() && status.error().display_text() == message ? 0 : 1);
+      }
+      int wait_status = 0;
+      ASSERT_EQ(::waitpid(child, &wait_status, 0), child);
+      EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) << message;
+      EXPECT_EQ(read_file(path), old_content);
+      EXPECT_EQ(dir.names(), std::vector<std::string>{"net.net"});
     }
-    int wait_status = 0;
-    ASSERT_EQ(::waitpid(child, &wait_status, 0), child);
-    EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) << message;
-    EXPECT_EQ(read_file(path), old_content);
-    EXPECT_EQ(dir.names(), std::vector<std::string>{"net.net"});
   }
 }
 

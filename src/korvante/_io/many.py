@@ -1,5 +1,6 @@
 """Many network files at once: one table per file, read in parallel threads (the reader releases
-the interpreter lock), stacked into one table with the file each row came from."""
+the interpreter lock), stacked into one table with the file each row came from; or a lazy dask
+DataFrame of one partition per file, read where dask computes it."""
 
 from __future__ import annotations
 
@@ -15,18 +16,22 @@ import numpy.typing as npt
 
 from _korvante import KorvanteError
 
-from .._network.read import NetworkInfo, Output, check_output, convert, read_info, read_table
-from .._network.sources import Source, engine_source, str_path
+from .._network.read import NetworkInfo, check_output, convert, read_info, read_table
+from .._network.sources import Source, engine_source, is_url, str_path
 from .._network.threads import thread_count
+from .._tables.optional import import_optional
 from .._tables.strings import StringColumn, concat, offsets_of
 from .._tables.table import STRUCTURAL, Field, Table
 
 if TYPE_CHECKING:
+    import dask.dataframe
     import pandas
     import polars
     import pyarrow
 
 Sources = Union[Iterable[Union[str, "os.PathLike[str]"]], Mapping[str, Source]]
+# The many-file readers' outputs: the table readers' ones, and a lazy dask DataFrame.
+ManyOutput = Literal["pandas", "table", "polars", "arrow", "numpy", "dask"]
 SOURCE = "source"
 
 
@@ -96,14 +101,26 @@ def check_schemas(side: str, labels: list[str], schemas: list[list[Field]]) -> N
                              f"has{hint}")
 
 
+def merged_fields(schemas: list[list[Field]]) -> list[Field]:
+    """The first file's fields, each string field with the largest max_size any file declares
+    for it."""
+    sizes: dict[str, int] = {}
+    for schema in schemas:
+        for f in schema:
+            if f.type == "string":
+                sizes[f.name] = max(sizes.get(f.name, 1), f.max_size or 1)
+    return [Field(f.name, f.type, sizes[f.name]) if f.type == "string" else f
+            for f in schemas[0]]
+
+
 class Stack:
     """The result's columns, made before the reads and filled by each file's thread with its
     rows (each file's place is known from its header): the copies run in parallel too, and a
     file's own table is freed as soon as it is copied."""
 
     def __init__(self, side: str, labels: list[str], counts: list[int],
-                 schemas: list[list[Field]]) -> None:
-        self.side, self.labels, self.fields = side, labels, schemas[0]
+                 fields: list[Field]) -> None:
+        self.side, self.labels, self.fields = side, labels, fields
         self.starts = np.concatenate([[0], np.cumsum(counts, dtype=np.int64)])
         rows = int(self.starts[-1])
         self.numbers: dict[str, npt.NDArray[Any]] = {
@@ -112,9 +129,7 @@ class Stack:
         }
         self.strings: dict[str, dict[int, StringColumn]] = {
             f.name: {} for f in self.fields if f.type == "string"}
-        # A string field keeps the largest max_size any file declares for it.
-        self.sizes = {name: max(f.max_size or 1 for schema in schemas for f in schema
-                                if f.name == name) for name in self.strings}
+        self.sizes = {f.name: f.max_size or 1 for f in self.fields if f.type == "string"}
         self.encoded = [np.frombuffer(label.encode("utf-8"), dtype=np.uint8) for label in labels]
         widths = np.array([len(label) for label in self.encoded], dtype=np.int64)
         self.source_offsets = offsets_of(np.repeat(widths, counts))
@@ -146,8 +161,24 @@ class Stack:
         return Table._make(columns, max_sizes=self.sizes, structural=STRUCTURAL[self.side])
 
 
+def headers(side: str, items: list[tuple[str, Source]], columns: Sequence[str] | None,
+            compression: str | None = None) -> tuple[list[Field], list[int]]:
+    """The fields the result has and each file's rows, from the headers alone: a fraction of a
+    millisecond a file. Every file must have the first one's fields (check_schemas)."""
+    infos = []
+    for label, source in items:
+        with naming(label):
+            infos.append(read_info(source, compression=compression))
+    schemas = [selected_fields(info, side, columns) for info in infos]
+    check_schemas(side, [label for label, _ in items], schemas)
+    counts = [info.node_count if side == "node" else info.link_count for info in infos]
+    return merged_fields(schemas), counts
+
+
 def read_many(side: str, sources: Sources, columns: Sequence[str] | None,
               threads: int | None, output: str, compression: str | None) -> Any:
+    if output == "dask":
+        return dask_frame(side, labelled(sources), columns, threads, compression)
     check_output(output)
     with ExitStack() as cleanup:
         # Each source opened once: a file object, a compressed file or a URL is unpacked here
@@ -170,15 +201,9 @@ def read_opened(side: str, items: list[tuple[str, Source]], columns: Sequence[st
     if not items:
         raise ValueError("no sources given")
     workers, per_file = split_threads(threads, len(items))
-    labels = [label for label, _ in items]
-    infos = []
-    for label, source in items:  # headers only: a fraction of a millisecond each
-        with naming(label):
-            infos.append(read_info(source, compression=None))
-    schemas = [selected_fields(info, side, columns) for info in infos]
-    check_schemas(side, labels, schemas)
-    counts = [info.node_count if side == "node" else info.link_count for info in infos]
-    stack = Stack(side, labels, counts, schemas)
+    fields, counts = headers(side, items, columns)
+    stack = Stack(side, [label for label, _ in items], counts, fields)
+
     def read(file: int) -> None:
         label, source = items[file]
         with naming(label):
@@ -188,6 +213,73 @@ def read_opened(side: str, items: list[tuple[str, Source]], columns: Sequence[st
     with ThreadPoolExecutor(max_workers=workers) as pool:
         list(pool.map(read, range(len(items))))
     return convert(stack.table(), output)
+
+
+def dask_frame(side: str, pairs: list[tuple[str, Source]], columns: Sequence[str] | None,
+               threads: int | None, compression: str | None) -> Any:
+    """A lazy dask DataFrame of one partition per file. Its graph holds each file's path, label,
+    rows and fields, never data: each partition is read where dask computes it, on a thread or
+    a worker process of a cluster, which must see the files under the same paths. The columns
+    and their types come from the headers; each partition's index continues the one before, as
+    the other outputs number their rows."""
+    dd = import_optional("dask.dataframe", "output='dask'")
+    if not pairs:
+        raise ValueError("no sources given")
+    labels, paths = [], []
+    for label, source in pairs:
+        if not isinstance(source, (str, os.PathLike)):
+            raise TypeError("output='dask' reads each file where its partition is computed, so "
+                            f"each source must be a path (the source {label!r} is a "
+                            f"{type(source).__name__})")
+        path = str_path(source, "source")
+        labels.append(label)
+        paths.append(path if is_url(path) else os.path.abspath(path))
+    fields, counts = headers(side, list(zip(labels, paths)), columns, compression)
+    starts = np.concatenate([[0], np.cumsum(counts, dtype=np.int64)]).tolist()
+    meta = Stack(side, labels[:1], [0], fields).table().to_pandas()
+    # Known divisions let dask find a row's partition; a file without rows would repeat one.
+    divisions = tuple(starts) if all(counts) else None
+    if divisions is not None:
+        divisions = (*divisions[:-1], divisions[-1] - 1)
+    return dd.from_map(read_partition, labels, paths, starts[:-1], counts, meta=meta,
+                       divisions=divisions, label=f"read-{side}s", enforce_metadata=False,
+                       side=side, fields=fields, compression=compression,
+                       threads=1 if threads is None else thread_count(threads))
+
+
+def read_partition(label: str, path: str, start: int, count: int, *, side: str,
+                   fields: list[Field], compression: str | None, threads: int,
+                   columns: Sequence[str] | None = None) -> pandas.DataFrame:
+    """One file's partition of dask_frame: its rows, numbered from start. The file must still
+    have the rows and fields its header had when the frame was made. dask passes columns when
+    it needs only some of them: only those fields are read."""
+    pd = import_optional("pandas", "output='dask'")
+    wanted = fields if columns is None else [f for f in fields if f.name in columns]
+    names = [f.name for f in wanted]
+    with naming(label):
+        info = read_info(path, compression=compression)
+        found = {f.name: f.type for f in selected_fields(info, side, names)}
+        rows = info.node_count if side == "node" else info.link_count
+        if found != {f.name: f.type for f in wanted} or rows != count:
+            raise ValueError(f"{label} changed after the dask DataFrame was made (its fields or "
+                             "its number of rows)")
+        table = read_table(path, side, names, compression, threads)
+    frame: pandas.DataFrame = labelled_table(label, table, side, wanted).to_pandas()
+    frame.index = pd.RangeIndex(start, start + count)
+    return frame if columns is None else frame[list(columns)]
+
+
+def labelled_table(label: str, table: Table, side: str, fields: list[Field]) -> Table:
+    """One file's table after a source column of its label, its fields in the given order and
+    with their sizes, as Stack makes it for many files, without copying its columns."""
+    encoded = np.frombuffer(label.encode("utf-8"), dtype=np.uint8)
+    rows = len(table)
+    source = StringColumn(np.arange(rows + 1, dtype=np.int64) * len(encoded),
+                          np.tile(encoded, rows))
+    names = [*STRUCTURAL[side], *(f.name for f in fields)]
+    sizes = {f.name: f.max_size or 1 for f in fields if f.type == "string"}
+    return Table._make({SOURCE: source, **{name: table.column(name) for name in names}},
+                       max_sizes=sizes, structural=STRUCTURAL[side])
 
 
 @overload
@@ -210,8 +302,12 @@ def read_links_many(sources: Sources, /, columns: Sequence[str] | None = ..., *,
 def read_links_many(sources: Sources, /, columns: Sequence[str] | None = ..., *,
                     threads: int | None = ..., output: Literal["numpy"],
                     compression: str | None = ...) -> dict[str, npt.NDArray[Any]]: ...
+@overload
+def read_links_many(sources: Sources, /, columns: Sequence[str] | None = ..., *,
+                    threads: int | None = ..., output: Literal["dask"],
+                    compression: str | None = ...) -> dask.dataframe.DataFrame: ...
 def read_links_many(sources: Sources, /, columns: Sequence[str] | None = None, *,
-                    threads: int | None = None, output: Output = "pandas",
+                    threads: int | None = None, output: ManyOutput = "pandas",
                     compression: str | None = "infer") -> Any:
     """The link tables of many network files in one table, read in parallel threads.
 
@@ -224,6 +320,13 @@ def read_links_many(sources: Sources, /, columns: Sequence[str] | None = None, *
     each file is read with. ``output`` is "pandas" (the default, as for ``read_links``), "table"
     (a korvante Table), "polars", "arrow" or "numpy". Each source may be what ``read_info``
     takes, with ``compression`` applied to every one.
+
+    ``output="dask"`` gives a lazy ``dask.dataframe.DataFrame`` of one partition per file (the
+    ``dask`` extra), with the columns and types of the pandas output, taken from the headers;
+    nothing else is read until it is computed. Each partition is read where dask computes it, a
+    worker process of a cluster included, so each source must be a path that the workers see;
+    ``threads`` is then the threads each partition's read uses (default 1: dask runs the
+    partitions at once). An error of a file, raised when it is computed, names the file.
     """
     return read_many("link", sources, columns, threads, output, compression)
 
@@ -248,8 +351,12 @@ def read_nodes_many(sources: Sources, /, columns: Sequence[str] | None = ..., *,
 def read_nodes_many(sources: Sources, /, columns: Sequence[str] | None = ..., *,
                     threads: int | None = ..., output: Literal["numpy"],
                     compression: str | None = ...) -> dict[str, npt.NDArray[Any]]: ...
+@overload
+def read_nodes_many(sources: Sources, /, columns: Sequence[str] | None = ..., *,
+                    threads: int | None = ..., output: Literal["dask"],
+                    compression: str | None = ...) -> dask.dataframe.DataFrame: ...
 def read_nodes_many(sources: Sources, /, columns: Sequence[str] | None = None, *,
-                    threads: int | None = None, output: Output = "pandas",
+                    threads: int | None = None, output: ManyOutput = "pandas",
                     compression: str | None = "infer") -> Any:
     """The node tables of many network files in one table, as ``read_links_many`` reads links
     (``source``, ``N``, then the fields)."""

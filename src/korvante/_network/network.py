@@ -127,13 +127,20 @@ class Network:
         null_to_nan: bool = False,
         null_to_empty: bool = False,
     ) -> None:
-        header = final_header(banner, run_id, zones, left_drive)
+        self._build(nodes, links, speed, capacity, final_header(banner, run_id, zones, left_drive),
+                    {"N": node_id}, {"A": a_node, "B": b_node}, node_fields, link_fields,
+                    null_to_nan, null_to_empty, borrow=False)
+
+    def _build(self, nodes: Any, links: Any, speed: npt.ArrayLike | None,
+               capacity: npt.ArrayLike | None, header: tuple[str, str, int, bool],
+               node_ids: dict[str, str], link_ends: dict[str, str],
+               node_fields: Sequence[Field] | None, link_fields: Sequence[Field] | None,
+               null_to_nan: bool, null_to_empty: bool, *, borrow: bool) -> None:
         self._set(
-            network_table(nodes, side="node", structural={"N": node_id}, declared=node_fields,
-                          null_to_nan=null_to_nan, null_to_empty=null_to_empty),
-            network_table(links, side="link", structural={"A": a_node, "B": b_node},
-                          declared=link_fields, null_to_nan=null_to_nan,
-                          null_to_empty=null_to_empty),
+            network_table(nodes, side="node", structural=node_ids, declared=node_fields,
+                          null_to_nan=null_to_nan, null_to_empty=null_to_empty, borrow=borrow),
+            network_table(links, side="link", structural=link_ends, declared=link_fields,
+                          null_to_nan=null_to_nan, null_to_empty=null_to_empty, borrow=borrow),
             *header,
             lookup_table(speed, "speed"),
             lookup_table(capacity, "capacity"),
@@ -465,8 +472,13 @@ def write_network(
     compression: str | None = "infer",
     threads: int | None = None,
 ) -> None:
-    """The same as ``Network(nodes, links, ...).write(path)``, with the same options."""
-    Network(nodes, links, speed=speed, capacity=capacity, banner=banner, run_id=run_id,
-            zones=zones, left_drive=left_drive, node_id=node_id, a_node=a_node, b_node=b_node,
-            node_fields=node_fields, link_fields=link_fields, null_to_nan=null_to_nan,
-            null_to_empty=null_to_empty).write(path, compression=compression, threads=threads)
+    """The same as ``Network(nodes, links, ...).write(path)``, with the same options.
+
+    The tables are checked and converted as ``Network`` does, but not copied into memory of the
+    network's own: the network lives only for the write, which copies them as it begins.
+    """
+    network = object.__new__(Network)
+    network._build(nodes, links, speed, capacity, final_header(banner, run_id, zones, left_drive),
+                   {"N": node_id}, {"A": a_node, "B": b_node}, node_fields, link_fields,
+                   null_to_nan, null_to_empty, borrow=True)
+    network.write(path, compression=compression, threads=threads)

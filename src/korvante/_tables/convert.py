@@ -428,9 +428,13 @@ def network_table(
     declared: Sequence[Field] | None,
     null_to_nan: bool,
     null_to_empty: bool = False,
+    borrow: bool = False,
 ) -> Table:
     """The node table (side "node", structural {"N": source name}) or the link table (side
-    "link", {"A": ..., "B": ...}) of a network, from any table the caller holds."""
+    "link", {"A": ..., "B": ...}) of a network, from any table the caller holds.
+
+    With borrow, the caller's memory is not copied: the table views it, for a network that
+    lives only as long as a call that copies it (write_network)."""
     argument = f"{side}s"
     columns = source_columns(data, argument)
     names = [c.name for c in columns]
@@ -455,7 +459,7 @@ def network_table(
                    f"{', ...' if len(names) > MAX_LISTED else ''}; korvante.read_folder "
                    "finds common names such as node, a and b itself)"))
         out[target] = own(identifier_values(by_name[source], f"{side} column {quoted(source)}"),
-                          by_name[source])
+                          by_name[source], borrow)
 
     declared_fields = {f.name: f for f in declared or ()}
     unknown = [n for n in declared_fields if n not in by_name]
@@ -482,7 +486,7 @@ def network_table(
         elif column.kind in ("int", "uint", "float", "bool", "null"):
             if wanted is not None and wanted.type == "string":
                 raise TypeError(f"{label} is declared string but holds {column.type_name} values")
-            out[column.name] = own(numeric_values(column, label, null_to_nan), column)
+            out[column.name] = own(numeric_values(column, label, null_to_nan), column, borrow)
         elif column.type_name.startswith("decimal"):
             raise TypeError(f"{label} has type {column.type_name}, whose values float64 holds "
                             "only approximately; cast the column to float64 to store it rounded")
@@ -493,13 +497,14 @@ def network_table(
                        rows=rows.pop() if rows else 0)
 
 
-def own(result: npt.NDArray[Any], column: SourceColumn) -> npt.NDArray[Any]:
+def own(result: npt.NDArray[Any], column: SourceColumn, borrow: bool) -> npt.NDArray[Any]:
     """A converted column as the network's own memory: an array the conversion made is kept,
     the caller's memory is copied once unless nothing can write to it (so that an edit of the
-    caller's arrays never reaches the network)."""
+    caller's arrays never reaches the network). Borrowed, the caller's memory is viewed by an
+    array of the table's own, which the table makes read-only, not the caller's array."""
     if column.owned or column.values is None or not np.may_share_memory(result, column.values):
         return result
-    return owned(result)
+    return result.view() if borrow else owned(result)
 
 
 STRUCTURAL_OPTION = {"N": "node_id", "A": "a_node", "B": "b_node"}

@@ -387,9 +387,12 @@ class Table:
 
     def to_polars(self) -> polars.DataFrame:
         """A ``polars.DataFrame``; needs the ``polars`` extra. Identifier and numeric columns are
-        shared, not copied."""
+        shared, not copied; string columns share their bytes, polars' index of them (a string
+        view per value) made on the usable cores."""
+        from .._network.threads import usable_cores
+
         pl = import_optional("polars", "Table.to_polars()")
-        result: polars.DataFrame = pl.DataFrame(self)
+        result: polars.DataFrame = pl.DataFrame(StringViews(self, usable_cores()))
         return result
 
     def to_pandas(self) -> pandas.DataFrame:
@@ -427,3 +430,15 @@ class Table:
 
     def _repr_html_(self) -> str:
         return table_html(self)
+
+
+class StringViews:
+    """A table as an Arrow stream whose string columns are string views over their bytes (the
+    layout polars holds strings in, so that polars takes them without a copy), the views made
+    on at most threads threads."""
+
+    def __init__(self, table: Table, threads: int) -> None:
+        self.table, self.threads = table, threads
+
+    def __arrow_c_stream__(self, requested_schema: object | None = None) -> object:
+        return _native.arrow_stream(*self.table._arrow_parts(), self.threads)

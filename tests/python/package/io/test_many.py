@@ -1,5 +1,5 @@
-"""Many network files at once: read_links_many / read_nodes_many, and the dask recipe for scenario
-sets larger than one machine."""
+"""Many network files at once: read_links_many / read_nodes_many (their dask output has a module
+of its own, test_many_dask.py)."""
 
 from __future__ import annotations
 
@@ -151,25 +151,3 @@ def test_a_field_named_source_is_refused(tmp_path):
         korvante.read_links_many([path])
     assert korvante.read_links_many([path], [], output="table").column_names == [
         "source", "A", "B"]
-
-
-def test_dask_recipe_on_a_cluster_of_processes(scenarios):
-    """The recipe of docs/interchange.md: one partition per file, on worker processes."""
-    dask = pytest.importorskip("dask")
-    dd = pytest.importorskip("dask.dataframe")
-    distributed = pytest.importorskip("distributed")
-
-    def read_one(path):
-        return korvante.read_links_many([path], ["toll"], output="pandas")
-
-    # Worker processes start slowly on a loaded machine: every wait is long and explicit.
-    timeouts = {"distributed.comm.timeouts.connect": "180s", "distributed.comm.timeouts.tcp": "180s"}
-    with dask.config.set(timeouts), \
-            distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                     dashboard_address=None) as cluster, \
-            distributed.Client(cluster, timeout=180) as client:
-        links = dd.from_map(read_one, [str(p) for p in scenarios])
-        assert links.npartitions == 3
-        totals = client.compute(links.groupby("source")["toll"].sum()).result(timeout=300)
-    assert totals.to_dict() == {str(scenarios[0]): 1.5, str(scenarios[1]): 2.0,
-                                str(scenarios[2]): 0.0}

@@ -315,9 +315,13 @@ def test_mapping_values_of_every_kind():
 def test_write_and_write_network(tmp_path):
     network = small_network()
     network.write(tmp_path / "a.net")
-    korvante.write_network(str(tmp_path / "b.net"), small_nodes(), small_links(), speed=SPEED,
+    nodes, links = small_nodes(), small_links()
+    korvante.write_network(str(tmp_path / "b.net"), nodes, links, speed=SPEED,
                            capacity=CAPACITY, banner="NET test", run_id="R7", zones=3)
     assert (tmp_path / "a.net").read_bytes() == (tmp_path / "b.net").read_bytes() == network.to_bytes()
+    # write_network reads the caller's arrays without copying them, and leaves them as they were.
+    assert nodes["N"].flags.writeable and links["A"].flags.writeable
+    assert links["length"].flags.writeable
     with pytest.raises(FileNotFoundError, match="No such file or directory: '.*missing/c.net'"):
         network.write(tmp_path / "missing" / "c.net")
     with pytest.raises(TypeError, match="bytes path"):

@@ -144,6 +144,36 @@ def test_the_first_error_in_file_order_whichever_thread_finds_it(city, early_at,
     assert compared >= 5  # late errors of another kind were found and compared
 
 
+def write_strings(offsets: list[int], data: bytes):
+    """The bytes of a network of links 1 -> 2 with one string field given packed (a link per
+    value), or the write's refusal as (type, message)."""
+    ids = np.array([1, 2], dtype=np.int32)
+    links = len(offsets) - 1
+    column = (np.array(offsets, dtype=np.int64), np.frombuffer(data, dtype=np.uint8))
+    try:
+        return _native.write_network(None, "NET test", "R7", None, False, ids, [], [],
+                                     ids[:1].repeat(links), ids[1:].repeat(links),
+                                     [("s", "string", None)], [column], np.zeros((9, 99)),
+                                     np.zeros((9, 99)), 2)
+    except (TypeError, ValueError) as error:
+        return type(error), str(error)
+
+
+@pytest.mark.parametrize("offsets, data, refusal", [
+    ([0, 1, 2], b"\xc3\xa9", "holds bytes that are not UTF-8 in row 0"),  # a character cut in two
+    ([0, 2, 1], b"\xc3\xa9", "has offsets out of order"),
+    ([0, 1, 4], b"ab\xffc", "holds bytes that are not UTF-8 in row 1"),
+    ([1, 2, 9], b"abc", "has offsets out of order"),
+])
+def test_packed_strings_are_refused_at_the_first_bad_row(offsets, data, refusal):
+    assert write_strings(offsets, data) == (ValueError, f'link column "s" {refusal}')
+
+
+def test_packed_strings_are_written_from_any_first_offset():
+    image = write_strings([2, 4, 4, 7], b"xx\xc3\xa9abcyy")
+    assert korvante.read_links(image, output="table")["s"].tolist() == ["\u00e9", "", "abc"]
+
+
 def test_read_nodes_leaves_the_link_values_undecoded(city):
     network = korvante.read_network(city)
     links_start = city.index(b"LNK\0") + 4

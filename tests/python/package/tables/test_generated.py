@@ -112,6 +112,25 @@ def test_string_slices_through_arrow(pyarrow, values, data):
     assert pyarrow.table(table.slice(start)).column("s").to_pylist() == values[start:]
 
 
+@settings(max_examples=40, deadline=None)
+@given(st.lists(TEXTS, max_size=30), st.data())
+def test_string_slices_and_takes_through_polars(polars, values, data):
+    # polars gets string views over the table's bytes: values of up to 12 bytes are held in
+    # the view itself, longer ones point into the bytes, which a slice or a take shifts.
+    table = korvante.Network({"N": list(range(1, len(values) + 1)), "s": values},
+                             {"A": [], "B": []}).nodes
+    start = data.draw(st.integers(0, len(values)))
+    assert table.slice(start).to_polars()["s"].to_list() == values[start:]
+    rows = data.draw(st.lists(st.integers(0, max(len(values) - 1, 0)), max_size=20)
+                     if values else st.just([]))
+    assert table.take(rows).to_polars()["s"].to_list() == [values[r] for r in rows]
+
+
 @pytest.fixture(scope="module")
 def pyarrow():
     return pytest.importorskip("pyarrow")
+
+
+@pytest.fixture(scope="module")
+def polars():
+    return pytest.importorskip("polars")

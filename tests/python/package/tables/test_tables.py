@@ -153,6 +153,26 @@ def test_polars_shares_numbers(links):
     assert frame["label"].to_list() == ["main", "", "back"]
 
 
+def test_polars_strings_outlive_the_table():
+    pl = pytest.importorskip("polars")
+    values = ["", "twelve bytes", "thirteen byte", "é" * 7, "x" * 255]
+    network = korvante.Network({"N": [1]}, {"A": [1] * 5, "B": [1] * 5, "s": values})
+    frame = network.links.slice(1).to_polars()
+    del network
+    gc.collect()
+    assert frame["s"].to_list() == values[1:]
+    assert frame.schema["s"] == pl.String
+
+
+def test_string_views_refuse_offsets_beyond_the_bytes():
+    from korvante import _native
+
+    offsets = np.array([0, 3, 20], dtype=np.int64)  # the second value runs past the bytes
+    data = np.frombuffer(b"abcdefgh", dtype=np.uint8)
+    with pytest.raises(ValueError, match="offsets out of order or beyond its bytes"):
+        _native.arrow_stream(["s"], [(offsets, data)], [None], 2)
+
+
 def test_pandas_owns_its_numbers_and_keeps_sizes(links):
     pytest.importorskip("pyarrow")
     pytest.importorskip("pandas")
