@@ -105,7 +105,7 @@ def dask_section(context: Context) -> list[str]:
 
     with dask.config.set({"distributed.comm.timeouts.connect": "180s"}), \
             distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                     dashboard_address=None) as cluster, \
+                                     dashboard_address=":0") as cluster, \
             distributed.Client(cluster, timeout=180):
         results = [result.sort_index().to_dict()
                    for result in (ours(), parquet(every_field), parquet(three_fields))]

@@ -345,7 +345,8 @@ class PackageColumns final : public ColumnConverter, public ColumnLists {
       return false;
     }
     for (std::size_t row = 0; row < rows; ++row) {
-      if (ends[row + 1] < ends[row]) return false;
+      // Within the first and last offsets, so that the byte read below is one of the bytes.
+      if (ends[row + 1] < ends[row] || ends[row + 1] > ends[rows]) return false;
       if (ends[row + 1] > ends[row] &&
           (static_cast<unsigned char>(text[ends[row]]) & 0xC0) == 0x80) {
         return false;  // the value starts within a character

@@ -45,7 +45,7 @@ def client():
                 "distributed.comm.timeouts.tcp": "180s"}
     with pytest.importorskip("dask").config.set(timeouts), \
             distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                     dashboard_address=None) as cluster, \
+                                     dashboard_address=":0") as cluster, \
             distributed.Client(cluster, timeout=180) as client:
         yield client
 
