@@ -9,15 +9,18 @@ from __future__ import annotations
 
 from collections.abc import Iterator
 from dataclasses import dataclass
+from typing import TYPE_CHECKING
 
 import numpy as np
 import numpy.typing as npt
 
-from .._network.network import Network
 from .._tables.convert import quoted
 from .._tables.keys import KEY_COLUMNS, TableName, table_groups
 from .._tables.table import Table, read_only
 from .._tables.views import counted
+
+if TYPE_CHECKING:
+    from .._network.network import Network
 
 SHOWN = 5  # rows a message shows; a finding always holds all of them
 NOUNS: dict[TableName, str] = {"nodes": "node", "links": "link"}

@@ -11,16 +11,13 @@ from __future__ import annotations
 
 from collections.abc import Iterator, Sequence
 from dataclasses import dataclass
-from typing import TypeVar
+from typing import TYPE_CHECKING, TypeVar
 
 import numpy as np
 import numpy.typing as npt
 
-from .._network.network import Network
 from .._network.read import as_network
-from .._network.sources import Source
 from .._tables.keys import KEY_COLUMNS, TableName
-from .._tables.table import Table
 from .diff import text_table
 from .patch import (
     ADD,
@@ -37,6 +34,11 @@ from .patch import (
 )
 from .patch_apply import Call, apply_one, equal, first_new_id
 from .patch_json import declaration_json, shown
+
+if TYPE_CHECKING:
+    from .._network.network import Network
+    from .._network.sources import Source
+    from .._tables.table import Table
 
 COLUMNS = ("kind", "first", "second", "table", "key", "field", "first_value", "second_value")
 Row = tuple[str, str, str, str, str, str, str, str]

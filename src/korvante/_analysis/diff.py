@@ -18,9 +18,7 @@ from typing import TYPE_CHECKING, TypeVar
 import numpy as np
 import numpy.typing as npt
 
-from .._network.network import Network
 from .._network.read import as_network
-from .._network.sources import Source
 from .._tables.keys import KEY_COLUMNS, Groups, KeyCodec, Positions, TableName
 from .._tables.strings import StringColumn, concat
 from .._tables.table import Column, Field, Floats, Table, read_only
@@ -28,6 +26,8 @@ from .._tables.views import counted
 
 if TYPE_CHECKING:
     from .._draw.explore import MapView
+    from .._network.network import Network
+    from .._network.sources import Source
     from .patch import Patch
 
 Scalar = TypeVar("Scalar", bound=np.generic)

@@ -11,15 +11,18 @@ from __future__ import annotations
 
 from collections.abc import Iterator
 from dataclasses import dataclass
+from typing import TYPE_CHECKING
 
 import numpy as np
 
-from .._network.network import Network
 from .._tables.optional import import_optional
 from .._tables.table import Rows, Table
 from .._tables.views import counted
 from .checks import SHOWN, Finding, flagged
 from .edit import Mask, node_finder
+
+if TYPE_CHECKING:
+    from .._network.network import Network
 
 # Zone numbers up to this are looked for among the nodes; a header claiming more zones than any
 # model holds would otherwise make a list of billions.

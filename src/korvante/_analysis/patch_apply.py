@@ -17,14 +17,13 @@ from __future__ import annotations
 import warnings
 from collections.abc import Sequence
 from dataclasses import dataclass, field
-from typing import Literal, Union, overload
+from typing import TYPE_CHECKING, Literal, Union, overload
 
 import numpy as np
 import numpy.typing as npt
 
 from .._network.network import Network, final_header
 from .._network.read import as_network
-from .._network.sources import Source
 from .._tables.convert import MAX_ID
 from .._tables.keys import KEY_COLUMNS, Groups, KeyCodec, Positions, TableName
 from .._tables.strings import StringColumn, concat
@@ -46,6 +45,9 @@ from .patch import (
     taken,
 )
 from .patch_json import declaration_json, shown
+
+if TYPE_CHECKING:
+    from .._network.sources import Source
 
 OnMismatch = Literal["error", "warn", "skip"]
 MODES = ("error", "warn", "skip")

@@ -10,17 +10,20 @@ from __future__ import annotations
 import math
 from collections.abc import Iterator
 from dataclasses import dataclass
+from typing import TYPE_CHECKING
 
 import numpy as np
 
 from .._network.coords import coordinate_fields, looks_geographic
-from .._network.network import Network
 from .._tables.convert import quoted
 from .._tables.optional import import_optional
-from .._tables.table import Floats
 from .checks import Finding, flagged, number_text
 from .edit import EARTH_RADIUS_M, Mask
-from .graph_checks import Graph
+
+if TYPE_CHECKING:
+    from .._network.network import Network
+    from .._tables.table import Floats
+    from .graph_checks import Graph
 
 TREE_LIBRARY = "scipy.spatial"
 

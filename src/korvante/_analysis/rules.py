@@ -15,18 +15,20 @@ import math
 import os
 from collections.abc import Iterator, Mapping, Sequence
 from dataclasses import dataclass
-from typing import Any, Union
+from typing import TYPE_CHECKING, Any, Union
 
 import numpy as np
 
-from .._network.network import Network
 from .._tables.convert import quoted
-from .._tables.keys import TableName
 from .._tables.strings import StringColumn
-from .._tables.table import Column, Table
 from .._tables.views import counted
 from .checks import NOUNS, Finding, finding, number_text
-from .edit import Mask
+
+if TYPE_CHECKING:
+    from .._network.network import Network
+    from .._tables.keys import TableName
+    from .._tables.table import Column, Table
+    from .edit import Mask
 
 Value = Union[float, str]
 RuleSource = Union[Mapping[str, Any], Sequence[Mapping[str, Any]], str, os.PathLike[str]]

@@ -12,15 +12,18 @@ import math
 import numbers
 import warnings
 from collections.abc import Iterable
+from typing import TYPE_CHECKING
 
-from .._network.network import Network
 from .._network.read import as_network
-from .._network.sources import Source
 from .._tables.optional import import_optional
 from .checks import Finding, findings
 from .graph_checks import GRAPH_LIBRARY, graph_findings, graph_of
 from .place_checks import TREE_LIBRARY, place_findings, places_of
 from .rules import RuleSource, read_rules, rule_findings
+
+if TYPE_CHECKING:
+    from .._network.network import Network
+    from .._network.sources import Source
 
 # Every code, in the order of the findings.
 ROW_CODES = ("empty-table", "duplicate-node", "missing-a-node", "missing-b-node", "self-loop",

@@ -15,7 +15,6 @@ from typing import TYPE_CHECKING, Any, Literal
 import numpy as np
 import numpy.typing as npt
 
-from .._network.network import Network
 from .._network.segments import require_network, zone_connectors
 from .._tables.optional import import_optional
 from .._tables.strings import StringColumn
@@ -23,6 +22,8 @@ from .._tables.table import Rows
 
 if TYPE_CHECKING:
     from matplotlib.colors import Colormap
+
+    from .._network.network import Network
 
 # Links with no value (NaN or infinite), and the string values grouped as "other".
 NO_VALUE_COLOUR = "#c8c8c8"

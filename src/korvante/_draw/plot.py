@@ -19,13 +19,10 @@ import numpy as np
 import numpy.typing as npt
 
 from .._network.coords import east_west_scale, looks_geographic
-from .._network.network import Network
 from .._network.read import as_network
 from .._network.segments import Segments, link_segments
-from .._network.sources import Source
 from .._tables.optional import import_optional
 from .._tables.strings import StringColumn
-from .._tables.table import Floats, Rows
 from .colours import (
     NO_VALUE_COLOUR,
     SINGLE_COLOUR,
@@ -45,6 +42,10 @@ from .colours import (
 if TYPE_CHECKING:
     from matplotlib.axes import Axes
     from matplotlib.colors import Colormap
+
+    from .._network.network import Network
+    from .._network.sources import Source
+    from .._tables.table import Floats, Rows
 
 Method = Literal["auto", "lines", "image"]
 # "auto" draws vector lines up to this many links, an image above.

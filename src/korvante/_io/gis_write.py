@@ -21,7 +21,6 @@ import numpy as np
 import numpy.typing as npt
 
 from .._network.coords import fit_longitude_latitude
-from .._network.network import Network
 from .._network.outputs import replaced_file
 from .._network.segments import Segments, link_segments, require_network
 from .._network.sources import (
@@ -47,6 +46,8 @@ from .gis_files import (
 if TYPE_CHECKING:
     import geopandas
     import pyarrow
+
+    from .._network.network import Network
 
 # FlatGeobuf's spatial index reorders the features and refuses a feature without geometry: the
 # rows are written in table order, each link kept, without the index.

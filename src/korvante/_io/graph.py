@@ -10,12 +10,13 @@ import numpy.typing as npt
 
 from .._network.network import Network
 from .._tables.optional import import_optional
-from .._tables.table import Table
 from .ids import SOURCE_ID, numbered
 
 if TYPE_CHECKING:
     import networkx
     import scipy.sparse
+
+    from .._tables.table import Table
 
 
 def weight_values(links: Table, weight: str) -> npt.NDArray[np.float64]:

@@ -7,14 +7,16 @@ from __future__ import annotations
 
 import json
 import os
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 import numpy.typing as npt
 
-from .._network.network import Network
-from .._tables.table import Table
 from .exact_csv import number_text
+
+if TYPE_CHECKING:
+    from .._network.network import Network
+    from .._tables.table import Table
 
 FILE = "korvante.json"
 HEADER_KEYS = ("banner", "run_id", "zones", "left_drive", "speed", "capacity")

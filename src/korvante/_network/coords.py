@@ -5,11 +5,13 @@ from __future__ import annotations
 
 import math
 from collections.abc import Sequence
+from typing import TYPE_CHECKING
 
 import numpy as np
 import numpy.typing as npt
 
-from .._tables.table import Table
+if TYPE_CHECKING:
+    from .._tables.table import Table
 
 # Pairs tried in order; names match in any letter case.
 COMMON_PAIRS = [("x", "y"), ("xcoord", "ycoord"), ("x_coord", "y_coord"), ("lon", "lat"),

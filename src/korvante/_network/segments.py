@@ -4,13 +4,16 @@ from __future__ import annotations
 
 import warnings
 from dataclasses import dataclass
+from typing import TYPE_CHECKING
 
 import numpy as np
 import numpy.typing as npt
 
-from .._tables.table import Floats
 from .coords import coordinate_fields
 from .network import Network
+
+if TYPE_CHECKING:
+    from .._tables.table import Floats
 
 
 def node_positions(node_ids: npt.NDArray[np.int32], wanted: npt.NDArray[np.int32]) -> npt.NDArray[np.intp]:

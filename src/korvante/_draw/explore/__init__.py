@@ -12,16 +12,18 @@ import os
 import re
 from collections.abc import Sequence
 from importlib import resources
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
-from ..._analysis.checks import Finding
 from ..._analysis.diff import NetworkDiff
 from ..._network.network import Network
 from ..._network.outputs import replace_file
 from ..._network.sources import str_path
-from ..colours import ColourMap, Connectors
-from .data import Json
 from .layers import diff_map, findings_map, network_map
+
+if TYPE_CHECKING:
+    from ..._analysis.checks import Finding
+    from ..colours import ColourMap, Connectors
+    from .data import Json
 
 # The height of the map in a notebook.
 FRAME_HEIGHT = 600

@@ -12,14 +12,16 @@ fields still make a page of a few tens of megabytes, and the page names the fiel
 from __future__ import annotations
 
 import base64
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 import numpy.typing as npt
 
 from ..._tables.strings import StringColumn
-from ..._tables.table import Column, Rows
 from ..colours import Distinct, distinct
+
+if TYPE_CHECKING:
+    from ..._tables.table import Column, Rows
 
 Json = dict[str, Any]
 QUANTA = 65535

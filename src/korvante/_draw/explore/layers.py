@@ -12,10 +12,8 @@ import numpy.typing as npt
 
 from ..._analysis.checks import Finding
 from ..._network.coords import looks_geographic
-from ..._network.network import Network
 from ..._network.segments import Segments, link_segments, node_positions
 from ..._tables.strings import StringColumn
-from ..._tables.table import Rows, Table
 from ..colours import (
     NO_VALUE_COLOUR,
     SINGLE_COLOUR,
@@ -37,6 +35,8 @@ from .data import FieldBudget, Json, codes, field, quantised, typed
 
 if TYPE_CHECKING:
     from ..._analysis.diff import NetworkDiff
+    from ..._network.network import Network
+    from ..._tables.table import Rows, Table
 
 # Ramp entries of a numeric field; the palette's last entry is for links without a value.
 RAMP_SIZE = 255
