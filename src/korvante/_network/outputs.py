@@ -3,7 +3,8 @@
 A path is followed through its symbolic links to what a write would reach: the links stay, and
 their final target is the output. A regular file (or nothing) there is replaced: the output is
 made in a new hidden folder beside it, then renamed into its place, so that a failure leaves no
-partial output and an existing one as it was. A device or a named pipe cannot be replaced: the
+partial output and an existing one as it was; the replaced file's blocks are freed behind the
+caller (see release_later). A device or a named pipe cannot be replaced: the
 output is made in the system's temporary folder, then written into it. A folder output replaces
 only a folder holding nothing but the files its format writes, each a regular file, so that no
 other file is ever deleted. Every error names the path the caller gave, never a temporary one.
@@ -13,11 +14,13 @@ from __future__ import annotations
 
 import errno
 import os
+import queue
 import re
 import secrets
 import shutil
 import stat
 import tempfile
+import threading
 from collections.abc import Callable, Collection, Iterator
 from contextlib import contextmanager
 from typing import BinaryIO
@@ -104,9 +107,50 @@ def staged_file(final: str, status: os.stat_result | None) -> Iterator[str]:
         if status is not None:
             os.chmod(path, stat.S_IMODE(status.st_mode))
         make_durable(path)
-        os.replace(path, final)
+        replaced = held_open(final) if status is not None else None
+        try:
+            os.replace(path, final)
+        finally:
+            if replaced is not None:
+                release_later(replaced)
     finally:
         shutil.rmtree(staging, ignore_errors=True)
+
+
+def held_open(path: str) -> int | None:
+    """A descriptor of the file about to be replaced, so that the rename only unlinks it, or None
+    when it cannot be opened (the rename then frees it)."""
+    try:
+        # Non-blocking: a file swapped for a named pipe meanwhile must not stop the write.
+        return os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+    except OSError:
+        return None
+
+
+# Freeing a replaced file's blocks waits on the file system (tens of milliseconds for a file of
+# tens of MB where freed blocks are discarded) though it takes almost no CPU: the last
+# descriptor of a replaced file is closed on a thread of its own, after the write has returned.
+# The output is in place and durable before; only the old blocks are freed later (at the
+# latest when the process ends).
+_releases: queue.SimpleQueue[int] = queue.SimpleQueue()
+_releaser: threading.Thread | None = None
+_releaser_lock = threading.Lock()
+
+
+def release_later(fd: int) -> None:
+    global _releaser
+    _releases.put(fd)
+    with _releaser_lock:
+        # A process made by fork has the queue but not the thread: it starts its own.
+        if _releaser is None or not _releaser.is_alive():
+            _releaser = threading.Thread(target=release_all, name="korvante-release",
+                                         daemon=True)
+            _releaser.start()
+
+
+def release_all() -> None:
+    while True:
+        os.close(_releases.get())
 
 
 @contextmanager

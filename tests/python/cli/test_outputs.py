@@ -9,6 +9,7 @@ temporary name is left anywhere, beside the target or in the system's temporary 
 
 import ast
 import contextlib
+import errno
 import io
 import os
 import pickle
@@ -20,6 +21,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import traceback
 from collections.abc import Callable
 from dataclasses import dataclass
@@ -605,3 +607,41 @@ else:
     assert all(text.format(target=target) in done.stdout for text in expected), done.stdout
     assert ".korvante-" not in done.stdout
     assert sorted(tmp_path.iterdir()) == before
+
+
+def descriptors_of(path: Path) -> list[str]:
+    """This process's descriptors open on the file at path, or on it since it was replaced."""
+    found = []
+    for fd in os.listdir("/proc/self/fd"):
+        with contextlib.suppress(OSError):
+            name = os.readlink(f"/proc/self/fd/{fd}")
+            if name.removesuffix(" (deleted)") == str(path):
+                found.append(name)
+    return found
+
+
+@pytest.mark.parametrize("replace_fails", [False, True], ids=["replaced", "a rename failing"])
+def test_the_replaced_file_is_let_go(place, monkeypatch, replace_fails):
+    """The file an output replaces is freed soon after the write returns, its old bytes never
+    shown at the target; when the rename fails, the old file stays and is let go too."""
+    from korvante._network import outputs
+
+    target = place.root / "out.net"
+    target.write_bytes(b"the old output")
+    if replace_fails:
+        def failing(source, destination):
+            raise OSError(errno.EXDEV, os.strerror(errno.EXDEV), destination)
+        monkeypatch.setattr(outputs.os, "replace", failing)
+    network = korvante.read_network(place.source)
+    for _ in range(3):
+        if replace_fails:
+            with pytest.raises(OSError, match="Invalid cross-device link"):
+                network.write(target)
+        else:
+            network.write(target)
+    deadline = time.monotonic() + 60
+    while descriptors_of(target) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert descriptors_of(target) == []
+    assert target.read_bytes() == (b"the old output" if replace_fails else place.source.read_bytes())
+    assert place.leftovers() == []
