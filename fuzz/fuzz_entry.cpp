@@ -411,6 +411,7 @@ FuzzEntry find_fuzz_entry(std::string_view name) {
   if (name == "read_header") return fuzz_read_header;
   if (name == "read_selected") return fuzz_read_selected;
   if (name == "import_arrow") return fuzz_import_arrow;
+  if (name == "packed_strings") return fuzz_packed_strings;
   return nullptr;
 }
 

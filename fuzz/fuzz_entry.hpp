@@ -35,9 +35,12 @@ int fuzz_read_parallel(const std::uint8_t* data, std::size_t size);
 // refused, a failing stream is reported, and every structure is released once.
 int fuzz_import_arrow(const std::uint8_t* data, std::size_t size);
 
+// The copy of a packed string column a caller hands to the write: the values of a reading that
+// checks each one, or the same first row at fault.
+int fuzz_packed_strings(const std::uint8_t* data, std::size_t size);
+
 // The entry of that name ("read_network", "read_header", "read_selected", "read_parallel",
-// "import_arrow"), or
-// null.
+// "import_arrow", "packed_strings"), or null.
 FuzzEntry find_fuzz_entry(std::string_view name);
 
 }  // namespace korvante::fuzz

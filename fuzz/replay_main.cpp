@@ -27,8 +27,8 @@ std::vector<std::filesystem::path> inputs_under(const std::filesystem::path& pat
 int main(int argc, char** argv) {
   if (argc < 3) {
     std::fprintf(stderr,
-                 "usage: %s read_network|read_header|read_selected|read_parallel|import_arrow "
-                 "PATH...\n",
+                 "usage: %s read_network|read_header|read_selected|read_parallel|import_arrow|"
+                 "packed_strings PATH...\n",
                  argv[0]);
     return 2;
   }

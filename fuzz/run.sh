@@ -3,8 +3,8 @@
 #
 #   fuzz/run.sh [SECONDS_PER_TARGET] [TARGET...]
 #
-# Targets: read_network read_header read_selected read_parallel import_arrow (all by default); 20
-# seconds each by default.
+# Targets: read_network read_header read_selected read_parallel import_arrow packed_strings (all
+# by default); 20 seconds each by default.
 # Each target keeps its own growing corpus in BUILD/corpus/TARGET, seeded from fuzz/corpus and
 # fuzz/regressions; a crashing input is saved under BUILD/artifacts/ and the script fails. The
 # last coverage line and libFuzzer's final statistics of each target are printed. Longer runs,
@@ -21,7 +21,8 @@ cd "$(dirname "$0")/.."
 seconds=${1:-20}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(read_network read_header read_selected read_parallel import_arrow)
+[ ${#targets[@]} -gt 0 ] || targets=(read_network read_header read_selected read_parallel import_arrow
+                                    packed_strings)
 jobs=${FUZZ_JOBS:-1}
 build=${FUZZ_BUILD:-build/fuzz}
 cxx=${FUZZ_CXX:-clang++-14}

@@ -20,8 +20,8 @@
 #include "conversions.hpp"
 #include "exceptions.hpp"
 #include "huge_pages.hpp"
+#include "packed_strings.hpp"
 #include "reader.hpp"
-#include "text.hpp"
 #include "unlocked_read.hpp"
 #include "worker_pool.hpp"
 #include "writer.hpp"
@@ -337,55 +337,21 @@ class PackageColumns final : public ColumnConverter, public ColumnLists {
     return values;
   }
 
-  // Whether the offsets run in order within the bytes, and the bytes they span are UTF-8 cut
-  // only where a character starts: then every value is UTF-8 on its own.
-  static bool well_packed(const std::int64_t* ends, std::size_t rows, const char* text,
-                          std::size_t size) {
-    if (ends[0] < 0 || ends[rows] < ends[0] || static_cast<std::uint64_t>(ends[rows]) > size) {
-      return false;
-    }
-    for (std::size_t row = 0; row < rows; ++row) {
-      // Within the first and last offsets, so that the byte read below is one of the bytes.
-      if (ends[row + 1] < ends[row] || ends[row + 1] > ends[rows]) return false;
-      if (ends[row + 1] > ends[row] &&
-          (static_cast<unsigned char>(text[ends[row]]) & 0xC0) == 0x80) {
-        return false;  // the value starts within a character
-      }
-    }
-    return is_valid_utf8(std::string_view(text + ends[0], static_cast<std::size_t>(ends[rows] -
-                                                                                   ends[0])));
-  }
-
-  // Value i is bytes[offsets[i], offsets[i + 1]); the offsets need not start at 0. A column that
-  // is well packed is copied whole; any other is taken value by value, to name the first row at
-  // fault.
+  // Value i is bytes[offsets[i], offsets[i + 1]); the offsets need not start at 0.
   static std::variant<StringColumn, PartsError> packed_strings(std::span<const std::byte> offsets,
                                                                std::span<const std::byte> bytes,
                                                                const std::string& label) {
-    const std::size_t rows = offsets.size() / sizeof(std::int64_t) - 1;
-    const auto* ends = reinterpret_cast<const std::int64_t*>(offsets.data());
-    const auto* text = reinterpret_cast<const char*>(bytes.data());
-    if (well_packed(ends, rows, text, bytes.size())) {
-      return StringColumn::from_packed(
-          std::string_view(text + ends[0], static_cast<std::size_t>(ends[rows] - ends[0])),
-          std::span(ends, rows + 1));
+    auto copied = copy_packed_strings(
+        std::span(reinterpret_cast<const std::int64_t*>(offsets.data()),
+                  offsets.size() / sizeof(std::int64_t)),
+        std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    if (auto* column = std::get_if<StringColumn>(&copied)) return std::move(*column);
+    const auto fault = std::get<PackedStringsFault>(copied);
+    if (fault.kind == PackedStringsFault::Kind::offsets_out_of_order) {
+      return PartsError{PartsError::Category::value, label + " has offsets out of order"};
     }
-    StringColumn column;
-    column.reserve(rows, static_cast<std::size_t>(std::max<std::int64_t>(ends[rows] - ends[0], 0)));
-    for (std::size_t row = 0; row < rows; ++row) {
-      const std::int64_t begin = ends[row];
-      const std::int64_t end = ends[row + 1];
-      if (begin < 0 || end < begin || static_cast<std::uint64_t>(end) > bytes.size()) {
-        return PartsError{PartsError::Category::value, label + " has offsets out of order"};
-      }
-      const std::string_view value(text + begin, static_cast<std::size_t>(end - begin));
-      if (!is_valid_utf8(value)) {
-        return PartsError{PartsError::Category::value,
-                          label + " holds bytes that are not UTF-8 in row " + std::to_string(row)};
-      }
-      column.push_back(value);
-    }
-    return column;
+    return PartsError{PartsError::Category::value, label +
+                      " holds bytes that are not UTF-8 in row " + std::to_string(fault.row)};
   }
 
   std::vector<Converted> nodes_;

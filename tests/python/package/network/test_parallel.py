@@ -165,6 +165,7 @@ def write_strings(offsets: list[int], data: bytes):
     ([0, 1, 4], b"ab\xffc", "holds bytes that are not UTF-8 in row 1"),
     ([1, 2, 9], b"abc", "has offsets out of order"),
     ([0, 1 << 40, (1 << 40) + 1, 3], b"abc", "has offsets out of order"),  # far past the bytes
+    ([0, 2, 1 << 40], b"abc", "has offsets out of order"),  # no room is made for what they claim
 ])
 def test_packed_strings_are_refused_at_the_first_bad_row(offsets, data, refusal):
     assert write_strings(offsets, data) == (ValueError, f'link column "s" {refusal}')
