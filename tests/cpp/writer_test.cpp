@@ -270,11 +270,15 @@ TEST_F(FileWriteTest, FullDiskLeavesTheOldFileWhole) {
         ::signal(SIGXFSZ, SIG_IGN);
         const rlimit limit{16384, 16384};
         ::setrlimit(RLIMIT_FSIZE, &limit);
-        ThreadPool pool;
-        pool.ensure_workers(threads - 1);
-        const Status status = write_network_file(
-            network, path, {.runner = &pool, .threads = threads, .chunk_rows = 1000});
-        ::_exit(!status.ok() && status.error().display_text() == message ? 0 : 1);
+        bool as_expected = false;
+        {  // the pool's threads end before the child does, leaving nothing for a leak check
+          ThreadPool pool;
+          pool.ensure_workers(threads - 1);
+          const Status status = write_network_file(
+              network, path, {.runner = &pool, .threads = threads, .chunk_rows = 1000});
+          as_expected = !status.ok() && status.error().display_text() == message;
+        }
+        ::_exit(as_expected ? 0 : 1);
       }
       int wait_status = 0;
       ASSERT_EQ(::waitpid(child, &wait_status, 0), child);
