@@ -69,8 +69,8 @@ Network synthetic_city(std::size_t links, std::uint64_t seed) {
   const auto side = static_cast<std::size_t>(std::sqrt(links / 2.5)) + 1;
   const std::size_t node_count = side * side;
 
-  std::vector<std::int32_t> node_ids(node_count);
-  std::vector<double> x(node_count), y(node_count), zone(node_count);
+  korvante::ColumnValues<std::int32_t> node_ids(node_count);
+  korvante::ColumnValues<double> x(node_count), y(node_count), zone(node_count);
   for (std::size_t i = 0; i < node_count; ++i) {
     node_ids[i] = static_cast<std::int32_t>(i + 1);
     x[i] = round_to(double(i % side) * 180.0 + jitter(rng) + 10000.0, 100);
@@ -80,8 +80,9 @@ Network synthetic_city(std::size_t links, std::uint64_t seed) {
 
   const char* const words[] = {"Oak", "Maple", "Harbour", "Station", "Mill", "Church", "King"};
   const char* const kinds[] = {"Street", "Avenue", "Road", "Boulevard", "Lane"};
-  std::vector<std::int32_t> a, b;
-  std::vector<double> distance, lanes, capacity, speed, time, type, toll, alpha, beta, grade;
+  korvante::ColumnValues<std::int32_t> a, b;
+  korvante::ColumnValues<double> distance, lanes, capacity, speed, time, type, toll, alpha, beta,
+      grade;
   StringColumn names;
   for (auto* column :
        {&distance, &lanes, &capacity, &speed, &time, &type, &toll, &alpha, &beta, &grade}) {

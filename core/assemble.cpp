@@ -44,7 +44,7 @@ std::optional<PartsError> copy_lookup_table(const MatrixView& view, std::string_
 }
 
 // Highest identifier among all given columns, as the PAR record's Nodes value; 0 when empty.
-std::uint32_t highest_id(std::initializer_list<const std::vector<std::int32_t>*> columns) {
+std::uint32_t highest_id(std::initializer_list<const ColumnValues<std::int32_t>*> columns) {
   std::int32_t highest = 0;
   for (const auto* column : columns) {
     for (const std::int32_t id : *column) highest = std::max(highest, id);
@@ -64,7 +64,7 @@ std::string column_label(TableKind side, std::string_view name) {
   return std::string(side_name(side)) + " column " + quoted_name(name);
 }
 
-PrepareResult prepare_table(TableKind side, std::vector<std::vector<std::int32_t>> ids,
+PrepareResult prepare_table(TableKind side, std::vector<ColumnValues<std::int32_t>> ids,
                             std::vector<FieldDef> fields, std::size_t column_count,
                             ColumnConverter& converter) {
   const std::string side_text(side_name(side));
@@ -138,14 +138,14 @@ AssemblyResult assemble_network(NetworkParts parts, ColumnConverter& converter) 
     return std::move(*error);
   }
 
-  std::vector<std::vector<std::int32_t>> node_ids;
+  std::vector<ColumnValues<std::int32_t>> node_ids;
   node_ids.push_back(std::move(parts.node_ids));
   auto nodes = prepare_table(TableKind::node, std::move(node_ids), std::move(parts.node.fields),
                              parts.node.column_count, converter);
   if (auto* error = std::get_if<PartsError>(&nodes)) return std::move(*error);
   if (auto* error = std::get_if<NetworkError>(&nodes)) return std::move(*error);
 
-  std::vector<std::vector<std::int32_t>> link_ids;
+  std::vector<ColumnValues<std::int32_t>> link_ids;
   link_ids.push_back(std::move(parts.link_a));
   link_ids.push_back(std::move(parts.link_b));
   auto links = prepare_table(TableKind::link, std::move(link_ids), std::move(parts.link.fields),

@@ -53,10 +53,10 @@ struct SideParts {
 };
 
 struct NetworkParts {
-  std::vector<std::int32_t> node_ids;
+  ColumnValues<std::int32_t> node_ids;
   SideParts node;
-  std::vector<std::int32_t> link_a;
-  std::vector<std::int32_t> link_b;
+  ColumnValues<std::int32_t> link_a;
+  ColumnValues<std::int32_t> link_b;
   SideParts link;
   MatrixView speed_table;
   MatrixView capacity_table;
@@ -89,12 +89,12 @@ AssemblyResult assemble_network(NetworkParts parts, ColumnConverter& columns);
 
 struct PreparedTable {
   Table table;
-  std::vector<std::vector<std::int32_t>> ids;  // {N} or {A, B}
+  std::vector<ColumnValues<std::int32_t>> ids;  // {N} or {A, B}
 };
 using PrepareResult = std::variant<PreparedTable, PartsError, NetworkError>;
 
 // One side: fields against columns, identifier checks, then the table's own checks.
-PrepareResult prepare_table(TableKind side, std::vector<std::vector<std::int32_t>> ids,
+PrepareResult prepare_table(TableKind side, std::vector<ColumnValues<std::int32_t>> ids,
                             std::vector<FieldDef> fields, std::size_t column_count,
                             ColumnConverter& columns);
 

@@ -79,7 +79,7 @@ std::size_t longest_row(std::size_t id_columns, const std::vector<Column>& colum
 Column reserved_column(const FieldDef& field, std::size_t values) {
   if (field.type == FieldType::numeric) {
     NumericColumn numbers;
-    reserve_fresh(numbers.values, values);
+    numbers.values.reserve(values);
     return numbers;
   }
   StringColumn strings;
@@ -125,8 +125,8 @@ DataRecordDecoder::DataRecordDecoder(const DataRecordContext& context, std::size
   reserved_values_ = stored_fields == 0 ? 0 : std::min(reserved_rows, body_size / stored_fields);
 
   decoded_.ids.resize(context.structural_names.size());
-  // The columns' reservations are advised before the rows are stored in them (huge_pages.hpp).
-  for (auto& ids : decoded_.ids) reserve_fresh(ids, reserved_rows);
+  // A large reservation takes whole huge pages (column_values.hpp).
+  for (auto& ids : decoded_.ids) ids.reserve(reserved_rows);
   id_out_.resize(decoded_.ids.size());
   add_sinks(reserved_values_);
 }

@@ -31,7 +31,7 @@ struct DataRecordContext {
 };
 
 struct DecodedRecord {
-  std::vector<std::vector<std::int32_t>> ids;  // one column per structural name, in order
+  std::vector<ColumnValues<std::int32_t>> ids;  // one column per structural name, in order
   Table table;
 };
 

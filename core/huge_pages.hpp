@@ -21,7 +21,8 @@ inline constexpr std::size_t kHugePageAdviceBytes = kHugePageBytes;
 // it before the range is written: pages already touched keep their size.
 void advise_huge_pages(const void* data, std::size_t bytes);
 
-// Reserves room for n elements and advises the reservation before anything is stored in it.
+// Reserves room for n elements and advises the reservation before anything is stored in it
+// (ColumnValues, column_values.hpp, advise their large blocks themselves).
 template <typename T>
 void reserve_fresh(std::vector<T>& values, std::size_t n) {
   values.reserve(n);

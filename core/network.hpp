@@ -13,10 +13,10 @@ namespace korvante {
 
 struct Network {
   NetworkHeader header;
-  std::vector<std::int32_t> node_ids;  // structural column "N"
+  ColumnValues<std::int32_t> node_ids;  // structural column "N"
   Table node_table;
-  std::vector<std::int32_t> link_a;  // structural column "A"
-  std::vector<std::int32_t> link_b;  // structural column "B"
+  ColumnValues<std::int32_t> link_a;  // structural column "A"
+  ColumnValues<std::int32_t> link_b;  // structural column "B"
   Table link_table;
   LookupTable speed_table;
   LookupTable capacity_table;

@@ -1,11 +1,9 @@
 #include "parallel_record.hpp"
 
 #include <algorithm>
-#include <cstring>
-#include <memory>
 #include <utility>
 
-#include "huge_pages.hpp"
+#include "column_values.hpp"
 
 namespace korvante {
 
@@ -44,7 +42,7 @@ ParallelRecordDecoder::ParallelRecordDecoder(const DataRecordContext& context,
   const std::size_t reserved_values =
       fields_.empty() ? 0 : std::min(reserved_rows, body_size / fields_.size());
   ids_.resize(context.structural_names.size());
-  for (auto& ids : ids_) reserve_fresh(ids, reserved_rows);
+  for (auto& ids : ids_) ids.reserve(reserved_rows);
   for (const FieldDef& field : fields_) {
     columns_.push_back(reserved_column(field, reserved_values));
   }
@@ -62,12 +60,13 @@ Status ParallelRecordDecoder::decode(std::span<const std::uint8_t> body) {
 
 Status ParallelRecordDecoder::decode(const BodyRead& read) {
   // A part is read into the buffer that the part before it does not use, after the bytes of
-  // that part beyond its last row (the start of the next row).
-  std::unique_ptr<std::uint8_t[]> buffers[2];
+  // that part beyond its last row (the start of the next row). The buffers take whole huge
+  // pages (column_values.hpp): they are fresh memory, filled first by the kernel's copy.
+  ColumnValues<std::uint8_t> buffers[2];
   return decode_parts([&](const Part* previous, Part& next) -> Status {
-    const int b = previous != nullptr && previous->bytes.data() == buffers[0].get() ? 1 : 0;
-    if (!buffers[b]) buffers[b] = std::make_unique_for_overwrite<std::uint8_t[]>(part_size_);
-    std::uint8_t* const buffer = buffers[b].get();
+    const int b = previous != nullptr && previous->bytes.data() == buffers[0].data() ? 1 : 0;
+    if (buffers[b].empty()) buffers[b].resize(part_size_);
+    std::uint8_t* const buffer = buffers[b].data();
     std::size_t held = 0;
     next.offset = 0;
     if (previous != nullptr) {
@@ -85,7 +84,7 @@ Status ParallelRecordDecoder::decode(const BodyRead& read) {
 }
 
 // Each part is decoded in one call on the runner, whose first task fetches and scans the next
-// part and sizes the columns for it, and whose next tasks append the string pieces of the part
+// part and sizes the columns for it when they have the room, and whose next tasks append the string pieces of the part
 // before, a column per task, beside the part's own slices. Every row before a part has decoded
 // when the part's failure is found, so it is the body's first.
 Status ParallelRecordDecoder::decode_parts(const Fetch& fetch) {
@@ -135,7 +134,9 @@ Status ParallelRecordDecoder::decode_parts(const Fetch& fetch) {
         fetched = fetch(&part, next);
         if (!fetched.ok()) return;
         scan(next);
-        sized = next.scanned.ok() && size_columns_in_place(next.first_row + next.rows);
+        const std::size_t rows = next.first_row + next.rows;
+        sized = next.scanned.ok() && columns_have_room(rows);
+        if (sized) size_columns(rows);
         return;
       }
       if (task <= appends) {
@@ -180,10 +181,9 @@ void ParallelRecordDecoder::scan(Part& part) {
   }
 }
 
-// The identifier and numeric columns resized to rows on this thread, beside slices that store
-// into their earlier rows, when every column has the room (so that none moves); returns whether
-// it did.
-bool ParallelRecordDecoder::size_columns_in_place(std::size_t rows) {
+// Whether every identifier and numeric column has room for rows, so that sizing them to it
+// moves none (slices of the part before may be storing into them).
+bool ParallelRecordDecoder::columns_have_room(std::size_t rows) const {
   for (const auto& ids : ids_) {
     if (ids.capacity() < rows) return false;
   }
@@ -191,28 +191,17 @@ bool ParallelRecordDecoder::size_columns_in_place(std::size_t rows) {
     const auto* values = std::get_if<NumericColumn>(&column);
     if (values != nullptr && values->values.capacity() < rows) return false;
   }
+  return true;
+}
+
+// The identifier and numeric columns sized to rows. The new values are left as they are
+// (column_values.hpp) until the slices store them, so that the columns' fresh pages are first
+// touched by the slices, on every thread.
+void ParallelRecordDecoder::size_columns(std::size_t rows) {
   for (auto& ids : ids_) ids.resize(rows);
   for (Column& column : columns_) {
     if (auto* values = std::get_if<NumericColumn>(&column)) values->values.resize(rows);
   }
-  return true;
-}
-
-// The identifier and numeric columns resized to rows, a column per task: resizing fills the new
-// values, which is where their pages are first touched.
-void ParallelRecordDecoder::size_columns(std::size_t rows) {
-  std::vector<NumericColumn*> numbers;
-  for (Column& column : columns_) {
-    if (auto* values = std::get_if<NumericColumn>(&column)) numbers.push_back(values);
-  }
-  parallelism_.runner->run(ids_.size() + numbers.size(), parallelism_.threads,
-                           [&](std::size_t i) {
-                             if (i < ids_.size()) {
-                               ids_[i].resize(rows);
-                             } else {
-                               numbers[i - ids_.size()]->values.resize(rows);
-                             }
-                           });
 }
 
 // The part decoded by one thread, whose error is the one to report. A failed scan or slice

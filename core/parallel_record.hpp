@@ -52,7 +52,7 @@ class ParallelRecordDecoder {
 
   Status decode_parts(const Fetch& fetch);
   void scan(Part& part);
-  bool size_columns_in_place(std::size_t rows);
+  bool columns_have_room(std::size_t rows) const;
   void size_columns(std::size_t rows);
   Status decode_again(const Part& part, Status failure) const;
 
@@ -61,7 +61,7 @@ class ParallelRecordDecoder {
   std::size_t body_size_;
   std::size_t part_size_;
   RowScanner scanner_;
-  std::vector<std::vector<std::int32_t>> ids_;
+  std::vector<ColumnValues<std::int32_t>> ids_;
   std::vector<FieldDef> fields_;  // the selected fields, in schema order
   std::vector<Column> columns_;
   std::size_t rows_ = 0;  // rows decoded

@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "column_values.hpp"
 #include "field.hpp"
 #include "huge_pages.hpp"
 #include "result.hpp"
@@ -16,7 +17,7 @@ namespace korvante {
 
 // float64 values in one contiguous vector, so the storage can be handed to NumPy as it is.
 struct NumericColumn {
-  std::vector<double> values;
+  ColumnValues<double> values;
 
   std::size_t size() const { return values.size(); }
   bool operator==(const NumericColumn&) const = default;

@@ -30,9 +30,9 @@ struct TableParts {
   std::vector<FieldDef> fields;
   std::vector<Column> columns;
 
-  void numeric(std::string name, std::vector<double> values) {
+  void numeric(std::string name, const std::vector<double>& values) {
     fields.push_back(numeric_field(std::move(name)));
-    columns.emplace_back(NumericColumn{std::move(values)});
+    columns.emplace_back(NumericColumn{{values.begin(), values.end()}});
   }
   void strings(std::string name, std::uint16_t max_size, const std::vector<std::string>& values) {
     fields.push_back(string_field(std::move(name), max_size));
@@ -46,8 +46,8 @@ struct TableParts {
   }
 };
 
-std::vector<std::int32_t> ids_from(std::int32_t first, std::size_t count, std::int32_t step = 1) {
-  std::vector<std::int32_t> ids(count);
+ColumnValues<std::int32_t> ids_from(std::int32_t first, std::size_t count, std::int32_t step = 1) {
+  ColumnValues<std::int32_t> ids(count);
   for (std::size_t i = 0; i < count; ++i) ids[i] = first + static_cast<std::int32_t>(i) * step;
   return ids;
 }

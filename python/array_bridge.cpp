@@ -20,20 +20,20 @@ void require_numpy() {
 
 constexpr const char* kStorageCapsule = "_korvante.storage";
 
-template <typename T>
+template <typename Vector>
 void free_storage(PyObject* capsule) {
-  delete static_cast<std::vector<T>*>(PyCapsule_GetPointer(capsule, kStorageCapsule));
+  delete static_cast<Vector*>(PyCapsule_GetPointer(capsule, kStorageCapsule));
 }
 
-template <typename T>
-OwnedRef owning_array(std::vector<T> values, int type_number) {
+template <typename Vector>
+OwnedRef owning_array(Vector values, int type_number) {
   require_numpy();
   npy_intp dims[1] = {static_cast<npy_intp>(values.size())};
   if (values.empty()) return checked(PyArray_SimpleNew(1, dims, type_number));
 
-  auto storage = std::make_unique<std::vector<T>>(std::move(values));
+  auto storage = std::make_unique<Vector>(std::move(values));
   void* data = storage->data();
-  OwnedRef capsule = checked(PyCapsule_New(storage.get(), kStorageCapsule, free_storage<T>));
+  OwnedRef capsule = checked(PyCapsule_New(storage.get(), kStorageCapsule, free_storage<Vector>));
   storage.release();  // the capsule frees it from now on
   OwnedRef array = checked(PyArray_NewFromDescr(&PyArray_Type, PyArray_DescrFromType(type_number),
                                                 1, dims, nullptr, data, NPY_ARRAY_CARRAY, nullptr));
@@ -66,7 +66,7 @@ PyArrayObject* typed_array(PyObject* object, int type_number, int rank) {
 // The values of a one-dimensional array in view order. A stride may be negative or leave the
 // elements unaligned, so each element is copied out bytewise.
 template <typename T>
-std::optional<std::vector<T>> vector_of(PyObject* object, int type_number) {
+std::optional<ColumnValues<T>> vector_of(PyObject* object, int type_number) {
   PyArrayObject* array = typed_array(object, type_number, 1);
   if (array == nullptr) return std::nullopt;
   const auto count = static_cast<std::size_t>(PyArray_DIM(array, 0));
@@ -75,7 +75,7 @@ std::optional<std::vector<T>> vector_of(PyObject* object, int type_number) {
   if (stride == static_cast<npy_intp>(sizeof(T))) {
     return values_from<T>(std::span<const std::byte>(data, count * sizeof(T)));
   }
-  std::vector<T> values(count);
+  ColumnValues<T> values(count);
   for (std::size_t i = 0; i < count; ++i) {
     std::memcpy(&values[i], data + static_cast<npy_intp>(i) * stride, sizeof(T));
   }
@@ -84,11 +84,11 @@ std::optional<std::vector<T>> vector_of(PyObject* object, int type_number) {
 
 }  // namespace
 
-OwnedRef int32_array(std::vector<std::int32_t> values) {
+OwnedRef int32_array(ColumnValues<std::int32_t> values) {
   return owning_array(std::move(values), NPY_INT32);
 }
 
-OwnedRef float64_array(std::vector<double> values) {
+OwnedRef float64_array(ColumnValues<double> values) {
   return owning_array(std::move(values), NPY_FLOAT64);
 }
 
@@ -199,11 +199,11 @@ bool is_int32_vector(PyObject* object) {
   return typed_array(object, NPY_INT32, 1) != nullptr;
 }
 
-std::optional<std::vector<std::int32_t>> int32_vector(PyObject* object) {
+std::optional<ColumnValues<std::int32_t>> int32_vector(PyObject* object) {
   return vector_of<std::int32_t>(object, NPY_INT32);
 }
 
-std::optional<std::vector<double>> float64_vector(PyObject* object) {
+std::optional<ColumnValues<double>> float64_vector(PyObject* object) {
   return vector_of<double>(object, NPY_FLOAT64);
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "assemble.hpp"
+#include "column_values.hpp"
 #include "owned_ref.hpp"
 #include "spdcap.hpp"
 
@@ -20,8 +21,8 @@ namespace korvante::py {
 
 // A one-dimensional, C-contiguous, writeable array that owns `values` through a capsule base:
 // no copy is made, and the storage is freed when the array goes.
-OwnedRef int32_array(std::vector<std::int32_t> values);
-OwnedRef float64_array(std::vector<double> values);
+OwnedRef int32_array(ColumnValues<std::int32_t> values);
+OwnedRef float64_array(ColumnValues<double> values);
 
 // The same array with its writeable flag cleared, for memory handed out as immutable. Its
 // capsule base gives no buffer, so NumPy refuses to make it writeable again.
@@ -39,17 +40,13 @@ enum class Element : std::uint8_t {
 };
 std::size_t element_size(Element element);
 
-// A copy of contiguous memory holding values of type T, in one pass: the vector is made from the
-// values themselves where the memory is aligned for T, not zero-filled first (filling, the first
-// touch of fresh pages, costs as much as the copy).
+// A copy of contiguous memory holding values of type T (aligned for T or not), in one pass: the
+// new column is not filled first, so the copy is the first to touch its fresh pages, whole huge
+// pages for a large one (column_values.hpp).
 template <typename T>
-std::vector<T> values_from(std::span<const std::byte> memory) {
+ColumnValues<T> values_from(std::span<const std::byte> memory) {
   const std::size_t count = memory.size() / sizeof(T);
-  if (reinterpret_cast<std::uintptr_t>(memory.data()) % alignof(T) == 0) {
-    const auto* first = reinterpret_cast<const T*>(memory.data());
-    return std::vector<T>(first, first + count);
-  }
-  std::vector<T> values(count);
+  ColumnValues<T> values(count);
   if (count > 0) std::memcpy(values.data(), memory.data(), count * sizeof(T));
   return values;
 }
@@ -73,8 +70,8 @@ OwnedRef lookup_table_array(const LookupTable& table);
 // element through the array's strides, so any layout works (non-contiguous, negative or
 // unaligned strides). No Python code runs while an array is read.
 bool is_int32_vector(PyObject* object);
-std::optional<std::vector<std::int32_t>> int32_vector(PyObject* object);
-std::optional<std::vector<double>> float64_vector(PyObject* object);
+std::optional<ColumnValues<std::int32_t>> int32_vector(PyObject* object);
+std::optional<ColumnValues<double>> float64_vector(PyObject* object);
 // The memory of a two-dimensional float64 array, valid while the array is alive and no Python
 // code runs.
 std::optional<MatrixView> float64_matrix(PyObject* object);

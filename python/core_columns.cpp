@@ -45,7 +45,7 @@ OwnedRef numeric_column(const Signature& signature, Side side, PyObject* self,
   NetworkAccess access(self);
   const Column& column = column_or_raise(table_of(access.network(), side), name);
   const std::span<const double> values = value_or_raise(numeric_values(column, name));
-  return float64_array(std::vector<double>(values.begin(), values.end()));
+  return float64_array(ColumnValues<double>(values.begin(), values.end()));
 }
 
 OwnedRef string_column(const Signature& signature, Side side, PyObject* self, PyObject* const* args,

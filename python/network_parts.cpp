@@ -87,8 +87,8 @@ PartsArguments convert_arguments(PyObject* const* values) {
 
 // Python code run by the field lists and column iterables may have replaced an array's dtype or
 // shape since the first check, so every array is checked again where it is read.
-std::vector<std::int32_t> id_values(const char* name, PyObject* value) {
-  std::optional<std::vector<std::int32_t>> ids = int32_vector(value);
+ColumnValues<std::int32_t> id_values(const char* name, PyObject* value) {
+  std::optional<ColumnValues<std::int32_t>> ids = int32_vector(value);
   if (!ids) raise_argument_type(name, value, kIdArray);
   return std::move(*ids);
 }
@@ -110,7 +110,7 @@ class CallerColumns final : public ColumnConverter, public ColumnLists {
   std::variant<NumericColumn, PartsError> numeric(TableKind side, std::size_t j,
                                                   const std::string& label) override {
     try {
-      std::optional<std::vector<double>> values = float64_vector(item(side, j));
+      std::optional<ColumnValues<double>> values = float64_vector(item(side, j));
       if (!values) return type_error(label + " must be a NumPy float64 array");
       return NumericColumn{std::move(*values)};
     } catch (const PythonError&) {

@@ -19,7 +19,6 @@
 #include "column_lists.hpp"
 #include "conversions.hpp"
 #include "exceptions.hpp"
-#include "huge_pages.hpp"
 #include "packed_strings.hpp"
 #include "reader.hpp"
 #include "unlocked_read.hpp"
@@ -189,8 +188,8 @@ std::vector<FieldDef> field_definitions(PyObject* list) {
   return fields;
 }
 
-std::vector<std::int32_t> ids_argument(const char* name, PyObject* value) {
-  std::optional<std::vector<std::int32_t>> ids = int32_vector(value);
+ColumnValues<std::int32_t> ids_argument(const char* name, PyObject* value) {
+  std::optional<ColumnValues<std::int32_t>> ids = int32_vector(value);
   if (!ids) raise_argument_type(name, value, "1-D int32 ndarray");
   return std::move(*ids);
 }
@@ -215,7 +214,7 @@ class PackageColumns final : public ColumnConverter, public ColumnLists {
   struct Ids {
     const char* name;
     PyObject* value;
-    std::vector<std::int32_t>* out;
+    ColumnValues<std::int32_t>* out;
   };
 
   PackageColumns(PyObject* node_columns, PyObject* link_columns, std::span<const Ids> ids,
@@ -291,11 +290,11 @@ class PackageColumns final : public ColumnConverter, public ColumnLists {
     if (std::optional<std::span<const std::byte>> memory =
             contiguous_memory(value, Element::float64)) {
       pending.push_back({memory->size(), [memory = *memory, &slot] {
-                           slot = NumericColumn{fresh_copy(memory)};
+                           slot = NumericColumn{values_from<double>(memory)};
                          }});
       return std::monostate{};
     }
-    std::optional<std::vector<double>> values = float64_vector(value);  // any other layout
+    std::optional<ColumnValues<double>> values = float64_vector(value);  // any other layout
     if (!values) return PartsError{PartsError::Category::type, label + " must be a float64 array"};
     return NumericColumn{std::move(*values)};
   }
@@ -317,24 +316,6 @@ class PackageColumns final : public ColumnConverter, public ColumnLists {
                                     packed_strings(offsets, bytes, label));
                        }});
     return std::monostate{};
-  }
-
-  // The float64 values of memory, copied into memory advised for huge pages (huge_pages.hpp):
-  // a large column's fresh pages are faulted in, and later released, a huge page at a time.
-  // As values_from, the values themselves are the first to touch the pages where the memory is
-  // aligned.
-  static std::vector<double> fresh_copy(std::span<const std::byte> memory) {
-    const std::size_t count = memory.size() / sizeof(double);
-    std::vector<double> values;
-    reserve_fresh(values, count);
-    if (reinterpret_cast<std::uintptr_t>(memory.data()) % alignof(double) == 0) {
-      const auto* first = reinterpret_cast<const double*>(memory.data());
-      values.assign(first, first + count);
-    } else {
-      values.resize(count);
-      if (count > 0) std::memcpy(values.data(), memory.data(), count * sizeof(double));
-    }
-    return values;
   }
 
   // Value i is bytes[offsets[i], offsets[i + 1]); the offsets need not start at 0.

@@ -34,7 +34,9 @@ class FakeConverter : public ColumnConverter {
   }
 };
 
-NumericColumn numbers(std::vector<double> values) { return NumericColumn{std::move(values)}; }
+NumericColumn numbers(const std::vector<double>& values) {
+  return NumericColumn{{values.begin(), values.end()}};
+}
 
 StringColumn texts(std::initializer_list<std::string_view> values) {
   StringColumn column;
@@ -125,8 +127,8 @@ TEST(AssembleTest, ValidPartsBecomeANetwork) {
   EXPECT_EQ(network.header.nodes, 7u);  // the highest id may sit only at a link end
   EXPECT_EQ(network.header.links, 2u);
   EXPECT_EQ(network.header.node_recs, 3u);
-  EXPECT_EQ(network.node_ids, (std::vector<std::int32_t>{1, 2, 3}));
-  EXPECT_EQ(network.link_b, (std::vector<std::int32_t>{2, 7}));
+  EXPECT_EQ(network.node_ids, (ColumnValues<std::int32_t>{1, 2, 3}));
+  EXPECT_EQ(network.link_b, (ColumnValues<std::int32_t>{2, 7}));
   const TableSchema& nodes = network.node_table.schema();
   ASSERT_EQ(nodes.field_count(), 2u);
   EXPECT_EQ(nodes.entry(1).max_size, 5);  // resolved from the widest text, in bytes

@@ -17,7 +17,7 @@ namespace korvante {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using Ids = std::vector<std::vector<std::int32_t>>;
+using Ids = std::vector<ColumnValues<std::int32_t>>;
 
 constexpr std::uint64_t kRecordOffset = 4242;
 
@@ -73,8 +73,8 @@ FieldDef numeric(std::string name) {
 FieldDef string(std::string name, std::uint16_t max_size) {
   return {std::move(name), FieldType::string, max_size};
 }
-Column numbers(std::vector<double> values) {
-  return NumericColumn{std::move(values)};
+Column numbers(const std::vector<double>& values) {
+  return NumericColumn{{values.begin(), values.end()}};
 }
 Column strings(const std::vector<std::string>& values) {
   StringColumn column;
@@ -82,8 +82,9 @@ Column strings(const std::vector<std::string>& values) {
   return column;
 }
 
-const std::vector<double>& numbers_of(const Table& table, std::size_t i) {
-  return std::get<NumericColumn>(table.columns().at(i)).values;
+std::vector<double> numbers_of(const Table& table, std::size_t i) {
+  const auto& values = std::get<NumericColumn>(table.columns().at(i)).values;
+  return {values.begin(), values.end()};
 }
 std::vector<std::string> strings_of(const Table& table, std::size_t i) {
   const auto& column = std::get<StringColumn>(table.columns().at(i));
@@ -646,7 +647,7 @@ TEST(DataRecordTest, WholeColumnsEncodeAsEachValueAlone) {
       body.insert(body.end(), row.begin(), row.end());
     }
     std::vector<Column> record_columns;
-    record_columns.emplace_back(NumericColumn{values});
+    record_columns.emplace_back(numbers(values));
     auto encoded = encode(kNodTag, ids, record_columns);
     ASSERT_TRUE(encoded.ok()) << encoded.error().display_text();
     EXPECT_EQ(*encoded, framed(kNodTag, body));

@@ -73,7 +73,7 @@ Network network_of_long_rows(std::size_t rows) {
   Network network;
   network.header = make_header("NET long rows", "", 0, 0, 0, 0, false).value();
   StringColumn names;
-  std::vector<double> values;
+  ColumnValues<double> values;
   for (std::size_t i = 0; i < rows; ++i) {
     network.link_a.push_back(static_cast<std::int32_t>(i + 1));
     network.link_b.push_back(static_cast<std::int32_t>(2147483647 - i));  // past the small ids

@@ -52,8 +52,8 @@ class NetworkGenerator {
  private:
   std::uint64_t pick(std::uint64_t bound) { return random_() % bound; }
 
-  std::vector<std::int32_t> ids(std::size_t rows) {
-    std::vector<std::int32_t> out(rows);
+  ColumnValues<std::int32_t> ids(std::size_t rows) {
+    ColumnValues<std::int32_t> out(rows);
     for (auto& id : out) {
       id = static_cast<std::int32_t>(pick(2) ? 1 + pick(5000) : 1 + pick(2147483647));
     }

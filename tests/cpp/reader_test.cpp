@@ -297,7 +297,7 @@ TEST_P(ReaderTest, SkippedValuesAreSteppedOverUnchecked) {
 
   auto skip_both = read_image(GetParam(), image, &none, nullptr);
   ASSERT_TRUE(skip_both.ok()) << skip_both.error().display_text();
-  EXPECT_EQ(skip_both->node_ids, (std::vector<std::int32_t>{1, 7}));
+  EXPECT_EQ(skip_both->node_ids, (ColumnValues<std::int32_t>{1, 7}));
 
   expect_error(read_image(GetParam(), image, &x, nullptr), ErrorKind::field_type_mismatch,
                std::nullopt, "field \"x\" type mismatch: expected numeric, got string");

@@ -67,7 +67,7 @@ TEST(RoundTripTest, ScaledToleranceMovesAValueOnce) {
   const Bytes first = image_of(network);
   const Network read = read_back(SourceKind::kBytes, first);  // stored as 77160 / 10
   EXPECT_EQ(std::get<NumericColumn>(read.link_table.columns()[0]).values,
-            std::vector<double>{7716.0});
+            ColumnValues<double>{7716.0});
   const Bytes second = image_of(read);
   EXPECT_NE(second, first);
   EXPECT_EQ(image_of(read_back(SourceKind::kBytes, second)), second);

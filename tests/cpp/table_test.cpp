@@ -22,8 +22,8 @@ FieldDef string(std::string name, std::optional<std::uint16_t> max_size) {
   return {std::move(name), FieldType::string, max_size};
 }
 
-Column numbers(std::vector<double> values) {
-  return NumericColumn{std::move(values)};
+Column numbers(const std::vector<double>& values) {
+  return NumericColumn{{values.begin(), values.end()}};
 }
 Column strings(std::vector<std::string> values) {
   StringColumn column;

@@ -220,7 +220,7 @@ TEST(NumericFieldTest, FailuresLeaveTheColumnAsItWas) {
     ASSERT_FALSE(next.ok());
     EXPECT_EQ(next.error().kind(), c.kind);
     EXPECT_EQ(next.error().display_text(), c.message);
-    EXPECT_EQ(column.values, std::vector<double>{1.0});
+    EXPECT_EQ(column.values, ColumnValues<double>{1.0});
   }
 }
 

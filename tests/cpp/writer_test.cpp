@@ -28,8 +28,8 @@ using testing::write_file;
 const Bytes kEndRecord{0x08, 0x00, 0x00, 0x00, 0x45, 0x4E, 0x44, 0x00};
 
 // Tables without fields around the given ids; the header's own counts are deliberately wrong.
-Network network_of_ids(std::vector<std::int32_t> nodes, std::vector<std::int32_t> a,
-                       std::vector<std::int32_t> b, bool left_drive = false) {
+Network network_of_ids(ColumnValues<std::int32_t> nodes, ColumnValues<std::int32_t> a,
+                       ColumnValues<std::int32_t> b, bool left_drive = false) {
   Network network;
   network.header = make_header("NET ids", "", 5, 99, 99, 99, left_drive).value();
   network.node_table = Table::from_decoded(TableSchema(), {}, nodes.size());
@@ -43,7 +43,7 @@ Network network_of_ids(std::vector<std::int32_t> nodes, std::vector<std::int32_t
 // Enough links for an image several times the 8192-byte output buffer.
 Network network_of_links(std::size_t count) {
   Network network = network_of_ids({}, {}, {});
-  std::vector<double> lengths;
+  ColumnValues<double> lengths;
   for (std::size_t i = 0; i < count; ++i) {
     network.link_a.push_back(static_cast<std::int32_t>(i + 1));
     network.link_b.push_back(static_cast<std::int32_t>(i + 2));
