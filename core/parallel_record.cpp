@@ -84,9 +84,9 @@ Status ParallelRecordDecoder::decode(const BodyRead& read) {
 }
 
 // Each part is decoded in one call on the runner, whose first task fetches and scans the next
-// part and sizes the columns for it when they have the room, and whose next tasks append the string pieces of the part
-// before, a column per task, beside the part's own slices. Every row before a part has decoded
-// when the part's failure is found, so it is the body's first.
+// part and sizes the columns for it when they have the room, and whose next tasks append the
+// string pieces of the part before, a column per task, beside the part's own slices. Every row
+// before a part has decoded when the part's failure is found, so it is the body's first.
 Status ParallelRecordDecoder::decode_parts(const Fetch& fetch) {
   const std::size_t chunk = parallelism_.chunk_rows;
   std::vector<StringColumn*> string_columns;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "byte_blocks.hpp"
+#include "column_values.hpp"
 
 namespace korvante {
 namespace {
@@ -100,6 +101,33 @@ TEST(HugePageAdviceTest, FreshReservationsKeepTheirContentAndAreAdvisedBeforeUse
   std::vector<int> kept = {1, 2, 3};
   reserve_fresh(kept, 10);  // small: reserved as usual
   EXPECT_EQ(kept, (std::vector<int>{1, 2, 3}));
+}
+
+TEST(HugePageAdviceTest, LargeColumnsStartOnHugePagesAndKeepTheirValuesAsTheyGrow) {
+  if (!kernel_has_huge_pages()) GTEST_SKIP() << "no transparent huge pages in this kernel";
+  ColumnValues<double> values = {0.5, 1.5};  // small: an ordinary allocation
+  std::size_t size = 2;
+  // Growth from small to large, among large blocks, and back down; each size's values kept.
+  const std::size_t large = kHugePageAdviceBytes / sizeof(double);
+  for (const std::size_t n : {std::size_t{100}, large, large + 1, 3 * large, std::size_t{3}}) {
+    SCOPED_TRACE("size " + std::to_string(n));
+    values.resize(n);
+    for (std::size_t i = size; i < n; ++i) values[i] = double(i) + 0.5;
+    size = n;
+    values.shrink_to_fit();
+    for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(values[i], double(i) + 0.5) << "row " << i;
+    if (n * sizeof(double) >= kHugePageAdviceBytes) {
+      EXPECT_EQ(reinterpret_cast<std::uintptr_t>(values.data()) % kHugePageBytes, 0u);
+      EXPECT_TRUE(advised(values.data()));
+      EXPECT_TRUE(advised(values.data() + n - 1));
+    }
+  }
+  // Values given explicitly are stored as given.
+  ColumnValues<std::int32_t> ids(kHugePageAdviceBytes, 7);
+  ids.resize(ids.size() + 2, -1);
+  EXPECT_EQ(ids.front(), 7);
+  EXPECT_EQ(ids[kHugePageAdviceBytes - 1], 7);
+  EXPECT_EQ(ids.back(), -1);
 }
 
 TEST(HugePageAdviceTest, ImageBlocksOfTheUsualSizeStartOnHugePageBoundaries) {
