@@ -46,10 +46,10 @@ struct ColumnAllocator : std::allocator<T> {
     advise_huge_pages(block, bytes);
     return static_cast<T*>(block);
   }
+  // The unsized aligned delete: the sized one is not declared by every compiler's defaults.
   void deallocate(T* p, std::size_t n) noexcept {
-    const std::size_t bytes = huge_block_bytes(n);
-    if (bytes == 0) return std::allocator<T>::deallocate(p, n);
-    ::operator delete(p, bytes, std::align_val_t{kHugePageBytes});
+    if (huge_block_bytes(n) == 0) return std::allocator<T>::deallocate(p, n);
+    ::operator delete(p, std::align_val_t{kHugePageBytes});
   }
 
   template <typename U>
